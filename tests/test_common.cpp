@@ -1,0 +1,118 @@
+// Shared helpers: plain IP parsing, the private test, JSON replies, the query map, URLs.
+#include "tevke/common/ip.h"
+#include "tevke/common/json.h"
+#include "tevke/common/query.h"
+#include "tevke/common/url.h"
+#include "tevke/common/utf8.h"
+
+#include <gtest/gtest.h>
+
+using namespace tevke;
+
+TEST(PlainIp, Forms) {
+  struct Case { const char* text; const char* canonical; };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},     {"[::1]", "::1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"}, {"[::ffff:10.0.0.1]", "10.0.0.1"},
+      {"fe80::1%eth0", "fe80::1"},    {"[fe80::1%25en0]", "fe80::1"},
+      {"0.0.0.0", "0.0.0.0"},         {"::", "::"},
+      {"127.000.0.1", nullptr},       {"01.2.3.4", nullptr},
+      {"256.1.1.1", nullptr},         {"1.2.3", nullptr},
+      {"localhost", nullptr},         {"", nullptr},
+      {" 1.2.3.4", nullptr},          {"1.2.3.4.5", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ip = parse_plain_ip(c.text);
+    if (c.canonical) {
+      ASSERT_TRUE(ip) << c.text;
+      EXPECT_EQ(ip->to_string(), c.canonical) << c.text;
+    } else {
+      EXPECT_FALSE(ip) << c.text;
+    }
+  }
+  EXPECT_TRUE(parse_plain_ip("127.1.2.3")->is_loopback());
+  EXPECT_TRUE(parse_plain_ip("::1")->is_loopback());
+  EXPECT_TRUE(parse_plain_ip("::")->is_unspecified());
+  EXPECT_FALSE(parse_plain_ip("10.0.0.1")->is_loopback());
+}
+
+TEST(PrivateV4, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"10.0.0.1", true},      {"172.16.0.1", true},   {"172.31.255.255", true},
+      {"172.32.0.1", false},   {"192.168.1.20", true}, {"169.254.10.5", true},
+      {"100.64.1.1", false},   {"8.8.8.8", false},     {"127.0.0.1", false},
+      {"fd00::1", false},      {"host.lan", false},    {"192.168.01.1", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_private_v4(text), expected) << text;
+}
+
+TEST(JsonText, ReplyForm) {
+  Json j;
+  j["ok"] = false;
+  j["error"] = "Geçersiz adres.";
+  j["list"] = Json::array({1, "a\"b\n"});
+  j["empty"] = Json::object();
+  EXPECT_EQ(json_text(j), "{\"ok\": false, \"error\": \"Geçersiz adres.\", \"list\": [1, \"a\\\"b\\n\"], \"empty\": {}}");
+}
+
+TEST(QueryMap, ParsesLikeAFormQuery) {
+  auto q = parse_query("url=http%3A%2F%2Fa%2Fb&ua=VLC+3&x&y=&url=second&&z=%zz&t=%C3%B6%FF");
+  EXPECT_EQ(first_value(q, "url"), "http://a/b");
+  EXPECT_EQ(q["url"].size(), 2u);
+  EXPECT_EQ(first_value(q, "ua"), "VLC 3");
+  ASSERT_EQ(q.count("x"), 1u);
+  EXPECT_EQ(first_value(q, "x"), "");
+  EXPECT_EQ(first_value(q, "y"), "");
+  EXPECT_EQ(first_value(q, "z"), "%zz");
+  EXPECT_EQ(first_value(q, "t"), "ö\xEF\xBF\xBD");
+  EXPECT_EQ(first_value(q, "missing"), "");
+}
+
+TEST(Url, SplitAndHost) {
+  auto u = split_url("HTTP://User@Example.COM:8080/a/b?c=d#e");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "http");
+  EXPECT_EQ(u->authority, "User@Example.COM:8080");
+  EXPECT_EQ(u->hostname(), "example.com");
+  std::optional<int> port;
+  EXPECT_TRUE(u->port(port));
+  EXPECT_EQ(port, 8080);
+  EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->query, "c=d");
+  EXPECT_EQ(u->fragment, "e");
+  EXPECT_EQ(split_url("http://[::1]:80/")->hostname(), "::1");
+  EXPECT_FALSE(split_url("http://[::1/"));
+  EXPECT_FALSE(split_url("http://[1.2.3.4]/"));
+  EXPECT_FALSE(split_url("http://::1]/"));
+  std::optional<int> bad;
+  EXPECT_FALSE(split_url("http://h:abc/")->port(bad));
+  EXPECT_FALSE(split_url("http://h:70000/")->port(bad));
+  EXPECT_TRUE(split_url("http://h:/")->port(bad));
+  EXPECT_FALSE(bad);
+}
+
+TEST(Url, ResolveReference) {
+  const char* base = "https://src/live/ch1/index.m3u8?id=7";
+  const std::pair<const char*, const char*> cases[] = {
+      {"seg-42.ts", "https://src/live/ch1/seg-42.ts"},
+      {"/other/low.m3u8", "https://src/other/low.m3u8"},
+      {"//alt/a.ts", "https://alt/a.ts"},
+      {"../x/./y.ts", "https://src/live/x/y.ts"},
+      {"http://other/p?q=1", "http://other/p?q=1"},
+      {"?v=2", "https://src/live/ch1/index.m3u8?v=2"},
+      {"skd://key", "skd://key"},
+      {"data:text/plain,x", "data:text/plain,x"},
+  };
+  for (const auto& [ref, expected] : cases) EXPECT_EQ(resolve_reference(base, ref), expected) << ref;
+  EXPECT_EQ(percent_encode_unreserved("https://a/b?c=d&e=%20~_.-"), "https%3A%2F%2Fa%2Fb%3Fc%3Dd%26e%3D%2520~_.-");
+}
+
+TEST(Utf8, LossyAndStrict) {
+  EXPECT_EQ(utf8_lossy("a\xC3\xB6" "b"), "aöb");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_TRUE(utf8_valid("çğış"));
+  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));
+  EXPECT_FALSE(utf8_valid("\xC0\xAF"));
+  EXPECT_EQ(utf8_prefix("çğış", 2), "çğ");
+}

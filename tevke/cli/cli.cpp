@@ -1,0 +1,2 @@
+#include "tevke/cli/cli.h"
+namespace tevke::cli { int run(int, char**) { return 0; } }
