@@ -8,6 +8,7 @@ CMAKE_FLAGS ?=
 
 bootstrap:
 	@scripts/bootstrap
+	@scripts/web-deps
 
 release: bootstrap
 	@cmake -S . -B $(BUILD_DIR)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEVKE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
