@@ -190,8 +190,9 @@ void HttpServer::serve_forever(double poll_interval) {
 
 void HttpServer::shutdown() {
   std::unique_lock<std::mutex> lock(loop_mu_);
-  if (!loop_running_) return;
+  // A request made before the loop starts makes that loop end at once.
   stop_requested_ = true;
+  if (!loop_running_) return;
   loop_cv_.wait(lock, [this] { return !loop_running_; });
 }
 

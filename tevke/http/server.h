@@ -41,7 +41,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Accepts connections until shutdown() is called, waking every `poll_interval` seconds
   // and calling service_actions() after every pass.
   void serve_forever(double poll_interval);
-  // Asks the loop to stop and returns when it has ended (at once when it is not running).
+  // Asks the loop to stop and returns when it has ended; when it is not running, returns
+  // at once and the next serve_forever ends at once.
   void shutdown();
   // Closes the listening socket.
   void server_close();
@@ -112,6 +113,7 @@ class RequestHandler {
 
   const RequestHead& head() const { return head_; }
   Connection& connection() { return *conn_; }
+  const Connection& connection() const { return *conn_; }
   const std::shared_ptr<Connection>& connection_ptr() const { return conn_; }
 
  private:

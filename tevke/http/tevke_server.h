@@ -1,0 +1,82 @@
+// The main local server: its settings, name sets, stream registry, upstream client and
+// pairing hub, on the HTTP server facility.
+#pragma once
+
+#include "tevke/common/json.h"
+#include "tevke/common/version.h"
+#include "tevke/http/server.h"
+#include "tevke/pairing/pair_hub.h"
+#include "tevke/relay/upstream_client.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tevke {
+
+// The named settings of the server, with their defaults.
+struct ServerSettings {
+  bool insecure = false;
+  std::string user_agent = DEFAULT_UA;
+  double timeout = 20.0;  // upstream time-out, seconds
+  bool verbose = false;
+  bool lan = false;
+  std::optional<std::string> pair_ip;
+};
+
+// How long the main server waits for a request head in all, and for each read of an
+// announced body: a silent or trickling client cannot hold a thread longer.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
+
+// Thread safety: everything but `insecure`/`opener` and the stream registry is fixed
+// after construction and read without locks; `opener` is swapped atomically;
+// `streams` is guarded by `streams_lock`; `pair` has a lock of its own.
+class TevkeServer : public http::HttpServer {
+ public:
+  // Binds first (a failure throws std::system_error carrying the error number, with
+  // nothing else built), then sets the fields. Use create().
+  TevkeServer(const std::string& host, unsigned short port, const ServerSettings& settings);
+  static std::shared_ptr<TevkeServer> create(const std::string& host, unsigned short port,
+                                             const ServerSettings& settings = {});
+
+  const std::string user_agent;
+  const double upstream_timeout;
+  const bool verbose;
+  const bool lan;
+  pairing::PairHub pair;
+
+  // The stream registry: upstream address -> the response of the GET relaying it now.
+  std::mutex streams_lock;
+  std::map<std::string, std::shared_ptr<relay::UpstreamResponse>> streams;  // guarded by streams_lock
+
+  // Sets the certificate mode and builds a new upstream client for it, swapped in
+  // atomically; requests under way keep the client they took.
+  void set_insecure(bool insecure);
+  bool insecure() const { return insecure_.load(); }
+  std::shared_ptr<const relay::UpstreamClient> opener() const { return opener_.load(); }
+
+  const std::set<std::string>& allowed_hosts() const { return allowed_hosts_; }
+  const std::set<std::string>& self_names() const { return self_names_; }
+
+  // True when the address points into this server or, for a request from the network
+  // (the thread's `remote` flag), into this machine.
+  bool is_self_url(std::string_view url) const;
+
+  // The health record, built anew from the current fields.
+  Json health() const;
+
+ protected:
+  void finish_request(const std::shared_ptr<http::Connection>& conn) override;
+
+ private:
+  std::atomic<bool> insecure_{false};
+  std::atomic<std::shared_ptr<const relay::UpstreamClient>> opener_;
+  std::set<std::string> allowed_hosts_;
+  std::set<std::string> self_names_;
+};
+
+}  // namespace tevke
