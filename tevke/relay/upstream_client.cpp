@@ -1,5 +1,9 @@
-// The upstream client on libcurl (placeholder until the transfer code lands).
+// The upstream client: opens a request hop by hop, applying the redirect policy.
 #include "tevke/relay/upstream_client.h"
+
+#include "tevke/relay/curl_transfer.h"
+#include "tevke/relay/proxy_env.h"
+#include "tevke/relay/upstream_head.h"
 
 namespace tevke::relay {
 
@@ -10,12 +14,47 @@ std::string UpstreamResponse::read_some(std::size_t n) {
 }
 
 HttpStatusError::HttpStatusError(std::shared_ptr<UpstreamResponse> response)
-    : std::runtime_error("HTTP Error " + std::to_string(response->status())), response_(std::move(response)) {}
+    : std::runtime_error("HTTP Error " + std::to_string(response->status()) + ": " + response->reason()),
+      response_(std::move(response)) {}
 
-UpstreamClient::UpstreamClient(ClientOptions options) : options_(std::move(options)) {}
+UpstreamClient::UpstreamClient(ClientOptions options) : options_(std::move(options)) { ensure_curl_initialised(); }
 
-std::shared_ptr<UpstreamResponse> UpstreamClient::open(const UpstreamRequest&, double) const {
-  throw UpstreamError(UpstreamFailure{UpstreamFailure::Cause::Other, 0, 0, "not implemented"});
+std::shared_ptr<UpstreamResponse> UpstreamClient::open(const UpstreamRequest& request, double timeout) const {
+  auto response = std::make_shared<CurlResponse>(timeout, options_.connect_refused);
+  const bool may_redirect =
+      options_.follow_redirects && (request.method == "GET" || request.method == "HEAD");
+  const EnvLookup env = process_env();
+  std::string url = request.url;
+  int hops = 0;
+  while (true) {
+    ExchangeSettings settings;
+    settings.insecure = options_.insecure;
+    settings.use_proxy = options_.use_proxy;
+    if (options_.use_proxy) settings.proxy = proxy_for(url, env);
+    response->start(request, url, settings);
+    response->wait_for_head();
+
+    if (!may_redirect || !is_redirect_status(response->status())) break;
+    const std::string location = response->header("Location");
+    if (location.empty()) break;
+    const auto target = redirect_target(url, location);
+    if (!target) break;
+    // The policy sees every hop before anything of the target is contacted.
+    if (options_.redirect_refused && options_.redirect_refused(*target)) {
+      response->close();
+      UpstreamFailure refusal;
+      refusal.cause = UpstreamFailure::Cause::SelfRedirect;
+      refusal.description = "Tevke'nin kendi adresine yönlendirme";
+      throw UpstreamError(std::move(refusal));
+    }
+    if (hops >= options_.max_redirects) break;
+    ++hops;
+    url = *target;
+  }
+
+  const int status = response->status();
+  if (status < 200 || status > 299) throw HttpStatusError(response);
+  return response;
 }
 
 }  // namespace tevke::relay

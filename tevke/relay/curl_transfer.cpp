@@ -1,0 +1,392 @@
+// One upstream response on libcurl: the exchange, the pull-style body and the cut.
+#include "tevke/relay/curl_transfer.h"
+
+#include "tevke/common/text.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tevke::relay {
+namespace {
+
+constexpr auto POLL_SLICE = std::chrono::milliseconds(1000);
+
+UpstreamFailure make_failure(UpstreamFailure::Cause cause, std::string description, int curl_code = 0,
+                             int os_errno = 0) {
+  UpstreamFailure f;
+  f.cause = cause;
+  f.curl_code = curl_code;
+  f.os_errno = os_errno;
+  f.description = std::move(description);
+  return f;
+}
+
+[[noreturn]] void fail(UpstreamFailure::Cause cause, std::string description, int curl_code = 0) {
+  throw UpstreamError(make_failure(cause, std::move(description), curl_code));
+}
+
+// The address a socket is about to connect to; IPv4-mapped IPv6 reads as IPv4.
+std::optional<IpAddress> socket_address(const curl_sockaddr& address) {
+  IpAddress ip;
+  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in in;
+    std::memcpy(&in, &address.addr, sizeof in);
+    std::memcpy(ip.bytes.data(), &in.sin_addr, 4);
+    return ip;
+  }
+  if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, &address.addr, sizeof in6);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr);
+    static constexpr std::uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, MAPPED, 12) == 0) {
+      std::memcpy(ip.bytes.data(), b + 12, 4);
+    } else {
+      ip.v6 = true;
+      std::memcpy(ip.bytes.data(), b, 16);
+    }
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool forbidden_in_header(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+bool has_header(const UpstreamRequest& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const auto& h) { return iequals_ascii(h.first, name); });
+}
+
+}  // namespace
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlResponse::CurlResponse(double timeout, std::function<bool(const IpAddress&)> connect_refused)
+    : timeout_(timeout), connect_refused_(std::move(connect_refused)) {
+  ensure_curl_initialised();
+  multi_ = curl_multi_init();
+  if (!multi_) fail(UpstreamFailure::Cause::Other, "curl_multi_init failed");
+  std::lock_guard lock(socket_mutex_);
+  wake_multi_ = multi_;
+}
+
+CurlResponse::~CurlResponse() { close(); }
+
+void CurlResponse::drop_exchange() noexcept {
+  if (easy_) {
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  if (header_list_) {
+    curl_slist_free_all(header_list_);
+    header_list_ = nullptr;
+  }
+  head_.reset();
+  buffer_.clear();
+  pos_ = 0;
+  paused_ = false;
+  done_ = false;
+  result_ = CURLE_OK;
+  failure_.reset();
+  connected_ = false;
+  connect_was_refused_ = false;
+  uploaded_ = 0;
+}
+
+void CurlResponse::start(const UpstreamRequest& request, const std::string& url,
+                         const ExchangeSettings& settings) {
+  drop_exchange();
+  if (closed_ || !multi_) fail(UpstreamFailure::Cause::Closed, "response closed");
+  url_ = url;
+
+  // The request's own headers, in order. A header with an empty value is written
+  // "Name;" (curl's form for sending it empty); "Name:" removes one of curl's own.
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find(':') != std::string::npos ||
+        std::any_of(name.begin(), name.end(), forbidden_in_header) ||
+        std::any_of(value.begin(), value.end(), forbidden_in_header)) {
+      fail(UpstreamFailure::Cause::Other, "Invalid header: " + name);
+    }
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // Nothing but what the request names: no Accept, Expect or form type of curl's own.
+  const bool post = request.method == "POST";
+  if (!has_header(request, "Accept")) header_list_ = curl_slist_append(header_list_, "Accept:");
+  if (!has_header(request, "Expect")) header_list_ = curl_slist_append(header_list_, "Expect:");
+  if (post && !has_header(request, "Content-Type")) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+
+  easy_ = curl_easy_init();
+  if (!easy_ || !header_list_) fail(UpstreamFailure::Cause::Other, "curl_easy_init failed");
+  error_text_[0] = '\0';
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CHUNK));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (timeout_ > 0) {
+    const double ms = std::ceil(timeout_ * 1000.0);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::clamp(ms, 1.0, 2147483647.0)));
+  }
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (post) {
+    const std::string body = request.body.value_or(std::string());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.data());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  if (settings.insecure) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  // The proxy is always named explicitly ("" for none), so that curl never consults
+  // the environment behind our back and the connect-time test knows whom it sees.
+  if (settings.use_proxy && !settings.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, settings.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  check_connect_ = static_cast<bool>(connect_refused_) && (!settings.use_proxy || settings.proxy.empty());
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlResponse::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlResponse::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlResponse::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+
+  const CURLcode url_result = curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (url_result != CURLE_OK) {
+    fail(UpstreamFailure::Cause::Curl, error_text_[0] ? error_text_ : curl_easy_strerror(url_result), url_result);
+  }
+  if (curl_multi_add_handle(multi_, e) != CURLM_OK) fail(UpstreamFailure::Cause::Other, "curl_multi_add_handle failed");
+  activity_ = Clock::now();
+}
+
+void CurlResponse::wait_for_head() {
+  drive([this] { return head_.complete(); });
+  if (head_.complete()) return;
+  if (was_cut()) fail(UpstreamFailure::Cause::Closed, "response closed");
+  if (done_ && result_ != CURLE_OK) throw UpstreamError(failure_of(result_));
+  fail(UpstreamFailure::Cause::Other, "the source sent no response");
+}
+
+template <typename Ready>
+void CurlResponse::drive(Ready ready) {
+  activity_ = Clock::now();
+  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
+  while (true) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) fail(UpstreamFailure::Cause::Other, curl_multi_strerror(mc));
+    collect_done();
+    if (ready() || done_ || was_cut()) return;
+    auto wait = POLL_SLICE;
+    if (timeout_ > 0) {
+      const auto left = activity_ + limit - Clock::now();
+      if (left <= Clock::duration::zero()) fail(UpstreamFailure::Cause::Timeout, "timed out");
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
+  }
+}
+
+void CurlResponse::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+}
+
+std::size_t CurlResponse::take(char* out, std::size_t n) {
+  const std::size_t count = std::min(n, buffer_.size() - pos_);
+  std::memcpy(out, buffer_.data() + pos_, count);
+  pos_ += count;
+  if (pos_ == buffer_.size()) {
+    buffer_.clear();
+    pos_ = 0;
+  }
+  return count;
+}
+
+std::size_t CurlResponse::read_some(char* out, std::size_t n) {
+  if (closed_ || was_cut() || !easy_) return 0;
+  if (n == 0) return 0;
+  if (buffered()) return take(out, n);
+  if (failure_) throw UpstreamError(*failure_);
+  if (done_) return finish_body();
+  if (paused_) {
+    // Curl hands the bytes it held back to the write callback right here.
+    paused_ = false;
+    const CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) {
+      failure_ = failure_of(rc);
+      throw UpstreamError(*failure_);
+    }
+    if (buffered()) return take(out, n);
+  }
+  try {
+    drive([this] { return buffered(); });
+  } catch (const UpstreamError& e) {
+    if (was_cut()) return 0;
+    throw;
+  }
+  if (was_cut()) return 0;
+  if (buffered()) return take(out, n);
+  return finish_body();
+}
+
+std::size_t CurlResponse::finish_body() {
+  // A body that breaks off early (a length-delimited body or a chunked body without its
+  // last chunk, closed or reset by the source after body bytes) ends where it broke.
+  if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) return 0;
+  if (result_ == CURLE_RECV_ERROR && head_.complete()) {
+    curl_off_t got = 0;
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    if (got > 0) return 0;
+  }
+  failure_ = failure_of(result_);
+  throw UpstreamError(*failure_);
+}
+
+UpstreamFailure CurlResponse::failure_of(CURLcode code) const {
+  long os_errno = 0;
+  if (easy_) curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+  if (connect_was_refused_ && !connected_) {
+    return make_failure(UpstreamFailure::Cause::SelfAddress, "connection to this machine refused", code,
+                        static_cast<int>(os_errno));
+  }
+  std::string text = error_text_[0] ? std::string(error_text_) : std::string(curl_easy_strerror(code));
+  const auto cause = code == CURLE_OPERATION_TIMEDOUT ? UpstreamFailure::Cause::Timeout : UpstreamFailure::Cause::Curl;
+  return make_failure(cause, std::move(text), code, static_cast<int>(os_errno));
+}
+
+void CurlResponse::cut() noexcept {
+  std::lock_guard lock(socket_mutex_);
+  cut_ = true;
+  cut_flag_.store(true, std::memory_order_release);
+  // Only descriptors still open are in the list: closing one takes this lock too, so a
+  // number that the system has already handed out again is never shut down.
+  for (const curl_socket_t fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+  if (wake_multi_) curl_multi_wakeup(wake_multi_);
+}
+
+void CurlResponse::close() noexcept {
+  {
+    std::lock_guard lock(socket_mutex_);
+    wake_multi_ = nullptr;  // from here on cut() leaves the multi handle alone
+  }
+  closed_ = true;
+  drop_exchange();
+  if (multi_) {
+    curl_multi_cleanup(multi_);  // closes cached connections through on_close_socket
+    multi_ = nullptr;
+  }
+}
+
+std::size_t CurlResponse::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* r = static_cast<CurlResponse*>(self);
+  const std::size_t n = size * count;
+  r->head_.feed(std::string_view(data, n));
+  r->activity_ = Clock::now();
+  return n;
+}
+
+std::size_t CurlResponse::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* r = static_cast<CurlResponse*>(self);
+  const std::size_t n = size * count;
+  if (n == 0) return 0;
+  // Hold at most what one delivery brought: curl keeps the rest, and reading resumes
+  // when the reader has taken this.
+  if (r->buffered()) {
+    r->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  r->buffer_.assign(data, n);
+  r->pos_ = 0;
+  r->activity_ = Clock::now();
+  return n;
+}
+
+int CurlResponse::on_prereq(void* self, char*, char*, int, int) {
+  auto* r = static_cast<CurlResponse*>(self);
+  r->connected_ = true;
+  r->activity_ = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int CurlResponse::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* r = static_cast<CurlResponse*>(self);
+  if (ulnow != r->uploaded_) {
+    r->uploaded_ = ulnow;
+    r->activity_ = Clock::now();
+  }
+  return 0;
+}
+
+curl_socket_t CurlResponse::on_open_socket(void* self, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* r = static_cast<CurlResponse*>(self);
+  if (purpose == CURLSOCKTYPE_IPCXN && r->check_connect_) {
+    const auto ip = socket_address(*address);
+    bool refused = false;
+    try {
+      refused = ip && r->connect_refused_(*ip);
+    } catch (...) {
+      refused = true;  // nothing may unwind through curl; a test that fails refuses
+    }
+    if (refused) {
+      r->connect_was_refused_ = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  std::lock_guard lock(r->socket_mutex_);
+  if (r->cut_) return CURL_SOCKET_BAD;
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) r->sockets_.push_back(fd);
+  return fd;
+}
+
+int CurlResponse::on_close_socket(void* self, curl_socket_t fd) {
+  auto* r = static_cast<CurlResponse*>(self);
+  std::lock_guard lock(r->socket_mutex_);
+  std::erase(r->sockets_, fd);
+  return ::close(fd);
+}
+
+}  // namespace tevke::relay
