@@ -17,7 +17,8 @@ TevkeServer::TevkeServer(const std::string& host, unsigned short port, const Ser
       upstream_timeout(settings.timeout),
       verbose(settings.verbose),
       lan(settings.lan),
-      pair(settings.verbose, settings.pair_ip) {
+      pair(settings.verbose, settings.pair_ip),
+      request_timeout_(settings.request_timeout) {
   set_insecure(settings.insecure);
 
   std::set<std::string> names = {"::1", "", "localhost", "127.0.0.1"};
@@ -73,9 +74,9 @@ Json TevkeServer::health() const {
 }
 
 void TevkeServer::finish_request(const std::shared_ptr<http::Connection>& conn) {
-  conn->set_timeouts(REQUEST_TIMEOUT, std::nullopt);
+  conn->set_timeouts(request_timeout_, std::nullopt);
   TevkeHandler handler(conn, std::static_pointer_cast<TevkeServer>(shared_from_this()));
-  handler.handle(REQUEST_TIMEOUT);
+  handler.handle(request_timeout_);
 }
 
 }  // namespace tevke

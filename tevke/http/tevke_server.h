@@ -18,6 +18,8 @@
 
 namespace tevke {
 
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT_DEFAULT{30000};
+
 // The named settings of the server, with their defaults.
 struct ServerSettings {
   bool insecure = false;
@@ -26,11 +28,10 @@ struct ServerSettings {
   bool verbose = false;
   bool lan = false;
   std::optional<std::string> pair_ip;
+  // How long the server waits for a request head in all, and for each read of an
+  // announced body, so that silent or trickling clients cannot pile up threads.
+  std::chrono::milliseconds request_timeout{REQUEST_TIMEOUT_DEFAULT};
 };
-
-// How long the main server waits for a request head in all, and for each read of an
-// announced body: a silent or trickling client cannot hold a thread longer.
-inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{30000};
 
 // Thread safety: everything but `insecure`/`opener` and the stream registry is fixed
 // after construction and read without locks; `opener` is swapped atomically;
@@ -73,6 +74,7 @@ class TevkeServer : public http::HttpServer {
   void finish_request(const std::shared_ptr<http::Connection>& conn) override;
 
  private:
+  const std::chrono::milliseconds request_timeout_;
   std::atomic<bool> insecure_{false};
   std::atomic<std::shared_ptr<const relay::UpstreamClient>> opener_;
   std::set<std::string> allowed_hosts_;
