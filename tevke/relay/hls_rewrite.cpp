@@ -50,15 +50,28 @@ std::size_t break_length(std::string_view s, std::size_t i) {
   return 1;
 }
 
+// Number of bytes that percent-coding `bytes` produces.
+std::size_t encoded_size(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  for (char ch : bytes)
+    if (!kUnreserved[static_cast<unsigned char>(ch)]) n += 2;
+  return n;
+}
+
+// Percent-codes `bytes` onto the end of `out`, sized once and written in place.
 void append_encoded(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size(bytes));
+  char* p = out.data() + at;
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (kUnreserved[c]) {
-      out.push_back(ch);
+      *p++ = ch;
     } else {
-      const char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, 3);
+      *p++ = '%';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
     }
   }
 }
@@ -75,17 +88,23 @@ bool is_plain_relative(std::string_view ref) {
   if (ref.empty()) return false;
   const auto first = byte_at(ref, 0);
   if (first <= 0x20 || first == '/' || first == '?' || first == '#') return false;
-  if (ref.find_first_of("\t\r\n") != std::string_view::npos) return false;
-  const std::string_view path = ref.substr(0, ref.find_first_of("?#"));
-  if (path.find(':') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (seg == "." || seg == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+  const auto dot_segment = [&](std::size_t from, std::size_t to) {
+    return (to - from == 1 && ref[from] == '.') || (to - from == 2 && ref[from] == '.' && ref[from + 1] == '.');
+  };
+  bool in_path = true;
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    const char c = ref[i];
+    if (c == '\t' || c == '\r' || c == '\n') return false;
+    if (!in_path) continue;
+    if (c == ':') return false;
+    if (c == '/' || c == '?' || c == '#') {
+      if (dot_segment(segment, i)) return false;
+      segment = i + 1;
+      in_path = c == '/';
+    }
   }
+  return !in_path || !dot_segment(segment, ref.size());
 }
 
 // Writes relay links for one base and suffix, with the base's directory worked out once.
@@ -95,9 +114,15 @@ class LinkWriter {
     std::string probe = resolve_reference(base, "x");
     if (!probe.empty() && probe.back() == 'x' && is_http_address(probe)) {
       probe.pop_back();
-      directory_ = std::move(probe);
+      directory_link_ = std::string(kLinkPrefix);
+      append_encoded(directory_link_, probe);
       fast_ = true;
     }
+  }
+
+  // Upper bound of what a link adds to a reference of its own.
+  std::size_t link_overhead() const {
+    return (fast_ ? directory_link_.size() : kLinkPrefix.size() + 3 * base_.size()) + suffix_.size();
   }
 
   // Appends proxify(ref) to `out`.
@@ -105,13 +130,15 @@ class LinkWriter {
     ref = trim_unicode_space(ref);
     if (is_http_address(ref)) {
       // An absolute http(s) reference resolves to itself, as written.
-      write_link(out, {}, ref);
+      write_link(out, ref);
     } else if (fast_ && is_plain_relative(ref)) {
-      write_link(out, directory_, ref);
+      out.append(directory_link_);
+      append_encoded(out, ref);
+      out.append(suffix_);
     } else {
       const std::string resolved = resolve_reference(base_, ref);
       if (is_http_address(resolved)) {
-        write_link(out, {}, resolved);
+        write_link(out, resolved);
       } else {
         out.append(ref);
       }
@@ -119,16 +146,17 @@ class LinkWriter {
   }
 
  private:
-  void write_link(std::string& out, std::string_view head, std::string_view tail) const {
+  void write_link(std::string& out, std::string_view address) const {
     out.append(kLinkPrefix);
-    append_encoded(out, head);
-    append_encoded(out, tail);
+    append_encoded(out, address);
     out.append(suffix_);
   }
 
   std::string_view base_;
   std::string_view suffix_;
-  std::string directory_;  // resolved base directory, ending where a file name starts
+  // "/proxy?url=" and the coded base directory (up to where a file name starts), the
+  // head of every link to a plain relative reference.
+  std::string directory_link_;
   bool fast_ = false;
 };
 
@@ -174,10 +202,11 @@ std::string rewrite_hls(std::string_view text, std::string_view base, std::strin
   const LinkWriter links(base, suffix);
 
   // Roughly every other line of a media playlist is a reference that grows into a link
-  // carrying the encoded base directory and the suffix; the rest is copied.
+  // carrying the coded base directory and the suffix, with its own few "/" and "." coded
+  // too; the rest is copied. Reserving that once keeps the buffer from being regrown.
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   std::string out;
-  out.reserve(text.size() + text.size() / 2 + (lines / 2 + 1) * (kLinkPrefix.size() + suffix.size() + base.size() * 3 / 2));
+  out.reserve(text.size() + text.size() / 8 + (lines / 2 + 1) * links.link_overhead());
 
   bool at_start = true;
   const std::size_t n = text.size();
