@@ -1,27 +1,296 @@
-// The relay routes of the main server: /proxy and /probe (transfer code lands next).
+// The relay routes of the main server: /proxy streams a source to the player (playlists
+// rewritten, bodies decoded, types corrected, older streams of the same address cut)
+// and /probe tells what a source serves. The upstream client owns the transfer; these
+// handlers own the reply.
 #include "tevke/http/tevke_handler.h"
 
+#include "tevke/common/text.h"
+#include "tevke/common/utf8.h"
+#include "tevke/relay/decoder.h"
+#include "tevke/relay/failure.h"
+#include "tevke/relay/hls_rewrite.h"
+#include "tevke/relay/kind.h"
+#include "tevke/relay/upstream_request.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
 namespace tevke {
+namespace {
+
+using relay::CHUNK;
+using relay::UpstreamError;
+using relay::UpstreamFailure;
+using relay::UpstreamResponse;
+
+// The size at which gathering a playlist stops.
+constexpr std::size_t PLAYLIST_LIMIT = 16777216;
+// Bytes gathered before the playlist decision.
+constexpr std::size_t FIRST_BYTES = 64;
+// The amount of a source's body that the probe looks at, and its longest wait.
+constexpr std::size_t PROBE_BYTES = 2048;
+constexpr double PROBE_TIMEOUT_MAX = 12.0;
+// Bytes of an error body read and dropped before the error is relayed.
+constexpr std::size_t DRAIN_LIMIT = 2048;
+
+// The upstream headers that may reach the player, in this order.
+constexpr const char* PASS_HEADERS[] = {"Content-Type", "Content-Length", "Content-Range",
+                                        "Accept-Ranges", "Last-Modified", "ETag"};
+
+Json error_object(std::string_view message) {
+  Json obj;
+  obj["error"] = message;
+  return obj;
+}
+
+// A reset or abort of the upstream connection, or a read of a response that was cut:
+// like a player that went away, this ends a stream without a report.
+bool upstream_went_away(const UpstreamFailure& f) {
+  if (f.cause == UpstreamFailure::Cause::Closed) return true;
+  return f.os_errno == ECONNRESET || f.os_errno == ECONNABORTED || f.os_errno == EPIPE;
+}
+
+// Feeds `in` through the decoder when there is one; `out` receives the result.
+void decode_into(relay::BodyDecoder* decoder, std::string_view in, std::string& out) {
+  if (decoder) {
+    decoder->feed(in, out);
+  } else {
+    out.append(in);
+  }
+}
+
+}  // namespace
 
 std::pair<std::optional<relay::UpstreamRequest>, std::string> TevkeHandler::upstream_request(
-    const QueryMap& query, std::string_view, bool) const {
-  return {std::nullopt, first_value(query, "url")};
+    const QueryMap& query, std::string_view method, bool with_range) const {
+  auto request = relay::build_upstream_request(query, method, with_range, head().find("Range"), server_->user_agent,
+                                               [this](std::string_view url) { return server_->is_self_url(url); });
+  return {std::move(request), first_value(query, "url")};
 }
 
-std::string TevkeHandler::passthrough_query(const QueryMap&) const { return {}; }
+std::string TevkeHandler::passthrough_query(const QueryMap& query) const { return relay::passthrough_query(query); }
 
-void TevkeHandler::relay_http_error(const relay::HttpStatusError&) {}
-
-void TevkeHandler::handle_proxy(const QueryMap&, bool) {
+void TevkeHandler::relay_http_error(const relay::HttpStatusError& error) {
+  UpstreamResponse& response = *error.response();
+  const int code = relay::relayed_status(response.status());
+  try {
+    char buf[DRAIN_LIMIT];
+    std::size_t drained = 0;
+    while (drained < DRAIN_LIMIT) {
+      const std::size_t n = response.read_some(buf, DRAIN_LIMIT - drained);
+      if (n == 0) break;
+      drained += n;
+    }
+  } catch (const std::exception&) {
+    // The source closed or stalled; the error is relayed all the same.
+  }
+  response.close();
   Json obj;
-  obj["error"] = "Geçersiz adres.";
-  send_json(obj, 400, "Invalid URL");
+  obj["error"] = relay::http_error_message(code);
+  obj["status"] = code;
+  send_json(obj, code, relay::clean_reason(response.reason()));
 }
 
-void TevkeHandler::handle_probe(const QueryMap&) {
+void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
+  auto [request, url] = upstream_request(query, head ? "HEAD" : "GET", true);
+  if (!request) return send_json(error_object("Geçersiz adres."), 400, "Invalid URL");
+  const bool raw_mode = first_value(query, "mode") == "raw";
+  const bool sniff_gzip = first_value(query, "gunzip") == "1";
+
+  if (!head) {
+    std::shared_ptr<UpstreamResponse> older;
+    {
+      std::lock_guard<std::mutex> lock(server_->streams_lock);
+      auto it = server_->streams.find(url);
+      if (it != server_->streams.end()) {
+        older = std::move(it->second);
+        server_->streams.erase(it);
+      }
+    }
+    if (older) older->cut();
+  }
+
+  std::shared_ptr<UpstreamResponse> response;
+  try {
+    response = server_->opener()->open(*request, server_->upstream_timeout);
+  } catch (const relay::HttpStatusError& e) {
+    return relay_http_error(e);
+  } catch (const UpstreamError& e) {
+    const auto triple = relay::classify_error(e.failure());
+    return send_json(error_object(triple.message), triple.status, triple.reason);
+  }
+
+  if (!head) {
+    std::lock_guard<std::mutex> lock(server_->streams_lock);
+    server_->streams[url] = response;
+  }
+  // Cleanup, whatever happens: the registry entry goes if it is still ours, then the
+  // upstream response is closed.
+  const auto still_ours = [&] {
+    if (head) return false;
+    std::lock_guard<std::mutex> lock(server_->streams_lock);
+    auto it = server_->streams.find(url);
+    return it != server_->streams.end() && it->second == response;
+  };
+  struct Cleanup {
+    TevkeServer& server;
+    const std::string& url;
+    const std::shared_ptr<UpstreamResponse>& response;
+    bool head;
+    ~Cleanup() {
+      if (!head) {
+        std::lock_guard<std::mutex> lock(server.streams_lock);
+        auto it = server.streams.find(url);
+        if (it != server.streams.end() && it->second == response) server.streams.erase(it);
+      }
+      response->close();
+    }
+  } cleanup{*server_, url, response, head};
+
+  try {
+    const int status = response->status();
+    const std::string final_url = response->url().empty() ? url : response->url();
+    const std::string ctype = response->header("Content-Type");
+    std::unique_ptr<relay::BodyDecoder> decoder = relay::BodyDecoder::for_encoding(response->header("Content-Encoding"));
+
+    if (head) {
+      send_response(status);
+      for (const char* name : PASS_HEADERS) {
+        const std::string value = response->header(name);
+        if (value.empty() || (decoder && std::string_view(name) == "Content-Length")) continue;
+        send_header(name, value);
+      }
+      end_headers();
+      return;
+    }
+
+    std::unique_ptr<char[]> buf(new char[CHUNK]);
+    std::string first;
+    bool first_read = true;
+    while (first.size() < FIRST_BYTES) {
+      const std::size_t n = response->read_some(buf.get(), CHUNK);
+      if (n == 0) break;
+      if (first_read && !decoder && sniff_gzip && n >= 2 && static_cast<unsigned char>(buf[0]) == 0x1F &&
+          static_cast<unsigned char>(buf[1]) == 0x8B) {
+        decoder = relay::BodyDecoder::gzip();
+      }
+      first_read = false;
+      decode_into(decoder.get(), std::string_view(buf.get(), n), first);
+    }
+
+    if (!raw_mode && relay::looks_like_m3u(first)) {
+      std::string body = std::move(first);
+      while (body.size() < PLAYLIST_LIMIT) {
+        const std::size_t n = response->read_some(buf.get(), CHUNK);
+        if (n == 0) break;
+        decode_into(decoder.get(), std::string_view(buf.get(), n), body);
+      }
+      if (decoder) decoder->finish(body);
+      const std::string text = relay::rewrite_hls(utf8_lossy(body), final_url, passthrough_query(query));
+      return send_bytes(200, text, "application/vnd.apple.mpegurl");
+    }
+
+    // Media: the source's status, the headers that may pass, a corrected type.
+    const auto guess = relay::ext_type_guess(final_url);
+    send_response(status);
+    for (const char* name_text : PASS_HEADERS) {
+      const std::string_view name = name_text;
+      std::string value = response->header(name);
+      if (value.empty()) continue;
+      if (decoder && (name == "Content-Length" || name == "Content-Range" || name == "Accept-Ranges")) continue;
+      if (name == "Content-Type" && guess) {
+        const std::string lower = ascii_lower(value);
+        if (lower.rfind("video/", 0) != 0 && lower.rfind("audio/", 0) != 0 && lower.find("mpegurl") == std::string::npos)
+          value = std::string(*guess);
+      }
+      send_header(name, value);
+    }
+    if (ctype.empty() && guess) send_header("Content-Type", *guess);
+    send_header("Cache-Control", "no-store");
+    end_headers(first);
+
+    // The body: every read goes to the player at once.
+    std::string decoded;
+    while (true) {
+      const std::size_t n = response->read_some(buf.get(), CHUNK);
+      if (n == 0) break;
+      if (decoder) {
+        decoded.clear();
+        decoder->feed(std::string_view(buf.get(), n), decoded);
+        if (!decoded.empty()) write(decoded);
+      } else {
+        write(std::string_view(buf.get(), n));
+      }
+    }
+    if (decoder) {
+      decoded.clear();
+      decoder->finish(decoded);
+      if (!decoded.empty()) write(decoded);
+    }
+  } catch (const UpstreamError& e) {
+    // A read that timed out, and any upstream failure of a stream that is no longer
+    // ours (cut by a newer request) or of a HEAD, end the reply where it is.
+    if (e.failure().cause == UpstreamFailure::Cause::Timeout || !still_ours()) return;
+    if (upstream_went_away(e.failure())) return;
+    throw;
+  } catch (const http::ClientGone&) {
+    return;  // the player went away
+  }
+}
+
+void TevkeHandler::handle_probe(const QueryMap& query) {
+  auto [request, url] = upstream_request(query, "GET", false);
   Json obj;
-  obj["ok"] = false;
-  obj["error"] = "Geçersiz adres.";
+  if (!request) {
+    obj["ok"] = false;
+    obj["error"] = "Geçersiz adres.";
+    return send_json(obj);
+  }
+  const auto failure_object = [](const UpstreamFailure& failure) {
+    const auto triple = relay::classify_error(failure);
+    Json o;
+    o["ok"] = false;
+    o["status"] = triple.status;
+    o["reason"] = triple.reason;
+    o["error"] = triple.message;
+    return o;
+  };
+
+  std::shared_ptr<UpstreamResponse> response;
+  try {
+    response = server_->opener()->open(*request, std::min(server_->upstream_timeout, PROBE_TIMEOUT_MAX));
+  } catch (const relay::HttpStatusError& e) {
+    const int code = e.response()->status();
+    e.response()->close();
+    obj["ok"] = false;
+    obj["status"] = code;
+    obj["error"] = relay::http_error_message(code);
+    return send_json(obj);
+  } catch (const UpstreamError& e) {
+    return send_json(failure_object(e.failure()));
+  }
+
+  try {
+    std::string data;
+    char buf[PROBE_BYTES];
+    while (data.size() < PROBE_BYTES) {
+      const std::size_t n = response->read_some(buf, PROBE_BYTES);
+      if (n == 0) break;
+      data.append(buf, n);
+      if (relay::looks_like_m3u(data)) break;
+    }
+    const std::string ctype = response->header("Content-Type");
+    const std::string final_url = response->url().empty() ? url : response->url();
+    obj["ok"] = true;
+    obj["status"] = response->status();
+    obj["contentType"] = utf8_lossy(ctype);
+    obj["finalUrl"] = utf8_lossy(final_url);
+    obj["kind"] = relay::detect_kind(data, ctype, final_url);
+  } catch (const UpstreamError& e) {
+    obj = failure_object(e.failure());
+  }
+  response->close();
   send_json(obj);
 }
 
