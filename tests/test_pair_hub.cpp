@@ -2,6 +2,8 @@
 // listener's port, with a clock the tests move and an address source they choose.
 #include "tevke/pairing/pair_hub.h"
 
+#include "support/pair_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,7 +24,7 @@ using namespace tevke::pairing;
 
 namespace {
 
-constexpr double T0 = 1700000000.25;  // a start time with a fraction, seconds since the epoch
+constexpr double T0 = test::PAIR_T0;
 
 const std::string MSG_EXPIRED = "Eşleştirme süresi doldu. Diğer cihazda eşleştirmeyi yeniden başlat.";
 const std::string MSG_LOCKED = "Çok fazla yanlış kod girildi. Diğer cihazda eşleştirmeyi yeniden başlat.";
@@ -33,58 +35,17 @@ const std::string MSG_NO_PORT = "Eşleştirme için yerel ağda port açılamad�
 
 std::string wrong_code_message(int left) { return "Kod yanlış. Kalan deneme: " + std::to_string(left); }
 
-// A clock the test sets; read from the listener's threads too.
-struct TestClock {
-  std::shared_ptr<std::atomic<double>> t = std::make_shared<std::atomic<double>>(T0);
-  void set(double v) { t->store(v); }
-  void advance(double s) { t->store(t->load() + s); }
-  double now() const { return t->load(); }
-  PairClock fn() const {
-    return [t = t] { return t->load(); };
-  }
-};
-
-// A hub on 127.0.0.1 with an ephemeral listener port and fixed private addresses.
-PairHubOptions test_options(const TestClock& clock,
-                            std::vector<std::string> ips = {"192.168.1.20", "10.0.0.5"}) {
-  PairHubOptions o;
-  o.clock = clock.fn();
-  o.addresses = [ips](const std::optional<std::string>&) { return ips; };
-  o.base_port = 0;
-  o.ports = 1;
-  o.bind_host = "127.0.0.1";
-  return o;
-}
-
-long long ms(double seconds) { return static_cast<long long>(seconds * 1000.0); }
+using test::TestClock;
+using test::port_closes;
+const auto test_options = [](const TestClock& clock) { return test::test_hub_options(clock); };
+const auto ms = test::epoch_ms;
+const auto port_open = test::port_accepts;
 
 // A code that differs from `code` in every digit.
 std::string other_code(const std::string& code) {
   std::string out = code;
   for (char& c : out) c = c == '9' ? '0' : static_cast<char>(c + 1);
   return out;
-}
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool port_open(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Waits (bounded) until the port stops accepting.
-bool port_closes(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!port_open(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // Scripted random bytes: hands out the given bytes in order.

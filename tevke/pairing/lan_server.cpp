@@ -126,6 +126,8 @@ bool push_body_acceptable(std::string_view body) {
   return parsed && probe.top_is_object && probe.tevke_is_one;
 }
 
+bool client_admissible(std::string_view ip) { return is_private_v4(ip) || ip.starts_with("127."); }
+
 bool host_is_ip(std::string_view host) {
   std::string_view h = trim_ascii(host);
   if (std::count(h.begin(), h.end(), ':') == 1) h = h.substr(0, h.find(':'));
@@ -150,8 +152,7 @@ std::shared_ptr<PairLanServer> PairLanServer::create(const std::string& host, un
 }
 
 bool PairLanServer::verify_request(const http::Connection& conn) {
-  const std::string& ip = conn.client_address();
-  if (!is_private_v4(ip) && !ip.starts_with("127.")) return false;
+  if (!client_admissible(conn.client_address())) return false;
   return slots_.try_acquire();
 }
 

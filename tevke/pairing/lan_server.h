@@ -28,6 +28,10 @@ bool push_body_acceptable(std::string_view body);
 // square brackets at both ends are dropped.
 bool host_is_ip(std::string_view host);
 
+// Whether a client address may be served: a private IPv4 address (is_private_v4) or
+// anything beginning with "127.".
+bool client_admissible(std::string_view ip);
+
 // Owned through std::shared_ptr (use create); the hub holds the running listener, each
 // connection thread holds it while it serves. Thread safety: as HttpServer; `slots` is a
 // semaphore, everything else is fixed after construction.
