@@ -1,0 +1,381 @@
+// The browser application against the real tevke program, driven in headless Chromium:
+// lists, playback of HLS, MPEG-TS, FLV and MP4 through the relay with per-channel headers,
+// failures, the guide, settings, the large-list virtualisation and pairing.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startFixtures, NEED_UA, NEED_REF } from './fixtures.mjs';
+import { startTevke, launchBrowser, newPage, screenshot, waitFor, PHONE } from './harness.mjs';
+
+// An address from the private ranges that the pairing hub shows; nothing is ever sent to it.
+const PAIR_IP = '192.168.77.20';
+
+let fx;
+let tevke;
+let browser;
+let page;
+
+const currentTime = () => page.evaluate(() => document.getElementById('video').currentTime);
+const playerState = () => page.evaluate(() => document.body.dataset.player || '');
+const rowNames = () => page.$$eval('#channel-list .ch-row:not([hidden]) .ch-name', (els) => els.map((e) => e.textContent));
+
+async function playRow(name) {
+  await page.locator('#channel-list .ch-row', { hasText: name }).first().click();
+}
+
+async function waitPlaying(minTime, what) {
+  await waitFor(async () => (await currentTime()) > minTime, { timeout: 30000, message: `${what} to play past ${minTime}s` });
+  assert.equal(await playerState(), 'playing');
+}
+
+async function addListByUrl(url, name = '') {
+  await page.click('#add-list-btn');
+  await page.fill('#add-form input[name=url]', url);
+  if (name) await page.fill('#add-form input[name=name]', name);
+  await page.click('#add-submit');
+  await page.waitForSelector('#dlg-add', { state: 'hidden', timeout: 60000 });
+}
+
+before(async () => {
+  fx = await startFixtures();
+  // a short upstream time-out keeps the silent channel's test quick
+  tevke = await startTevke(['--pair-ip', PAIR_IP, '--timeout', '4']);
+  browser = await launchBrowser();
+  page = await newPage(browser);
+  await page.goto(`${tevke.base}/`);
+  await page.waitForSelector('body[data-ready="1"]');
+  // the fixture media are H.264 + AAC, as IPTV sources are; Debian's Chromium plays them
+  const codecs = await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="avc1.42c00d,mp4a.40.2"'));
+  assert.ok(codecs, 'this Chromium cannot play H.264/AAC through Media Source Extensions');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (tevke) await tevke.stop();
+  if (fx) await fx.close();
+});
+
+test('first start shows the empty state and the server version', async () => {
+  assert.equal(await page.textContent('#empty-title'), 'Henüz liste yok');
+  await screenshot(page, 'desktop-empty');
+  const phone = await newPage(browser, { viewport: PHONE, mobile: true });
+  await phone.goto(`${tevke.base}/`);
+  await phone.waitForSelector('body[data-ready="1"]');
+  await screenshot(phone, 'phone-empty');
+  await phone.context().close();
+  assert.deepEqual(page.errors, []);
+});
+
+test('an M3U added by address lists its channels with groups, logos and headers', async () => {
+  await addListByUrl(`${fx.base}/list.m3u`, 'Test listesi');
+  await waitFor(async () => (await rowNames()).length === 7, { message: 'seven channel rows' });
+  assert.deepEqual((await rowNames()).slice(0, 3), ['HLS Kanal', 'TS Kanal', 'MP4 Film']);
+  assert.match(await page.textContent('#lists'), /Test listesi/);
+  const groups = await page.$$eval('#groups .side-item .grow', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(groups, ['Haber', 'Film', 'Diğer']);
+  // the list itself was fetched through the relay
+  assert.ok(fx.requests.some((r) => r.path === '/list.m3u'));
+  // logos come through /proxy
+  await waitFor(() => page.$$eval('#channel-list .ch-logo img', (imgs) => imgs.filter((i) => i.complete && i.naturalWidth > 0).length >= 4), { message: 'logos' });
+  const logoSrc = await page.$eval('#channel-list .ch-logo img', (i) => i.getAttribute('src'));
+  assert.match(logoSrc, /^\/proxy\?url=http%3A%2F%2F127\.0\.0\.1/);
+  const ch = await page.evaluate(() => window.tevkeApp.all[0]);
+  assert.equal(ch.ua, NEED_UA);
+  assert.equal(ch.ref, NEED_REF);
+});
+
+test('HLS plays through the relay with the channel User-Agent and Referer', async () => {
+  await playRow('HLS Kanal');
+  await waitPlaying(1.0, 'HLS');
+  assert.equal(await page.evaluate(() => window.tevkeApp.player.kind), 'hls');
+  const hlsRequests = fx.requests.filter((r) => r.path.startsWith('/hls/'));
+  assert.ok(hlsRequests.some((r) => r.path === '/hls/seg0.ts'), 'segments were fetched');
+  for (const r of hlsRequests) {
+    assert.equal(r.ua, NEED_UA, `${r.path} carried the channel User-Agent`);
+    assert.equal(r.ref, NEED_REF, `${r.path} carried the channel Referer`);
+    assert.equal(r.status, 200);
+  }
+});
+
+test('the guide (gzip XMLTV named by the list) shows now and next', async () => {
+  await waitFor(() => page.evaluate(() => document.querySelectorAll('#np-epg .epg-item').length === 2), { timeout: 20000, message: 'now/next in the player' });
+  const now = await page.textContent('#np-epg [data-epg="now"]');
+  const next = await page.textContent('#np-epg [data-epg="next"]');
+  assert.match(now, /Şimdi/);
+  assert.match(now, /Sabah Haberleri/);
+  assert.match(next, /Öğle Bülteni/);
+  assert.match(await page.textContent('#channel-list .ch-row:first-child .ch-sub'), /Sabah Haberleri · Sonra: Öğle Bülteni/);
+  assert.ok(fx.requests.some((r) => r.path === '/guide.xml.gz'));
+  await screenshot(page, 'desktop-hls-guide');
+});
+
+test('a master playlist offers a quality choice', async () => {
+  await playRow('Çok Kaliteli Kanal');
+  await waitPlaying(0.5, 'multi-variant HLS');
+  await waitFor(() => page.isVisible('#lbl-quality'), { message: 'quality menu' });
+  const options = await page.$$eval('#sel-quality option', (os) => os.map((o) => o.textContent));
+  assert.equal(options[0], 'Otomatik');
+  assert.equal(options.length, 3);
+  assert.ok(options.some((o) => o.startsWith('360p')));
+  await page.selectOption('#sel-quality', { index: 1 });
+  assert.equal(await page.evaluate(() => window.tevkeApp.player.hls.manualLevel), 0);
+});
+
+test('an MPEG-TS stream plays with mpegts.js', async () => {
+  await playRow('TS Kanal');
+  await waitPlaying(1.0, 'MPEG-TS');
+  assert.equal(await page.evaluate(() => window.tevkeApp.player.kind), 'ts');
+});
+
+test('an FLV stream plays with mpegts.js', async () => {
+  await playRow('FLV Kanal');
+  await waitPlaying(1.0, 'FLV');
+  assert.equal(await page.evaluate(() => window.tevkeApp.player.kind), 'flv');
+});
+
+test('an MP4 file plays natively and seeks through Range requests', async () => {
+  await playRow('MP4 Film');
+  await waitPlaying(0.3, 'MP4');
+  assert.equal(await page.evaluate(() => window.tevkeApp.player.kind), 'mp4');
+  await page.evaluate(() => { document.getElementById('video').currentTime = 5.5; });
+  await waitFor(async () => {
+    const t = await currentTime();
+    return t >= 5.5 && t < 8.5;
+  }, { message: 'the seek to land' });
+  await waitFor(async () => (await currentTime()) > 5.8, { message: 'playback after the seek' });
+  const ranged = fx.requests.filter((r) => r.path === '/vod/clip.mp4' && r.range);
+  assert.ok(ranged.length > 0, 'the browser asked with Range');
+  assert.ok(ranged.some((r) => r.status === 206), 'the source answered 206 through the relay');
+});
+
+test('a failing channel shows the Turkish message with a retry, and the UI stays usable', async () => {
+  await playRow('Bozuk Kanal');
+  await waitFor(async () => (await playerState()) === 'error', { message: 'the error state' });
+  assert.equal(await page.textContent('#overlay-text'), 'Kaynak sunucu HTTP 404 döndürdü.');
+  assert.ok(await page.isVisible('#retry-btn'));
+  assert.equal(await page.textContent('#retry-btn'), 'Tekrar dene');
+  await screenshot(page, 'desktop-error');
+  const before404 = fx.requests.filter((r) => r.path.startsWith('/dead/')).length;
+  await page.click('#retry-btn');
+  await waitFor(async () => fx.requests.filter((r) => r.path.startsWith('/dead/')).length > before404, { message: 'the retry' });
+  await waitFor(async () => (await playerState()) === 'error', { message: 'the error again' });
+  // a silent source: while it hangs the interface answers, and another channel takes over
+  await playRow('Sessiz Kanal');
+  await waitFor(async () => (await playerState()) === 'loading', { message: 'loading' });
+  await page.fill('#search', 'mp4');
+  await waitFor(async () => (await rowNames()).join() === 'MP4 Film', { message: 'search while loading' });
+  await page.fill('#search', '');
+  await waitFor(async () => (await rowNames()).length === 7, { message: 'all rows back' });
+  await playRow('Sessiz Kanal');
+  await waitFor(async () => (await playerState()) === 'error', { timeout: 40000, message: 'the silent channel to give up' });
+  assert.match(await page.textContent('#overlay-text'), /\S/);
+  await playRow('HLS Kanal');
+  await waitPlaying(0.5, 'HLS after failures');
+  assert.deepEqual(page.errors, []);
+});
+
+test('search as you type, favourites, recently watched and keyboard navigation', async () => {
+  await page.click('#search');
+  await page.keyboard.type('kanal');
+  await waitFor(async () => (await rowNames()).length === 6, { message: 'search results' });
+  await page.fill('#search', 'FİLM');
+  await waitFor(async () => (await rowNames()).join() === 'MP4 Film', { message: 'Turkish case folding' });
+  await page.fill('#search', '');
+  await waitFor(async () => (await rowNames()).length === 7, { message: 'all rows' });
+
+  // favourites from the row star
+  await page.locator('#channel-list .ch-row', { hasText: 'TS Kanal' }).locator('[data-action=fav]').click();
+  await page.click('[data-view=fav]');
+  await waitFor(async () => (await rowNames()).join() === 'TS Kanal', { message: 'favourites view' });
+  assert.equal(await page.textContent('#count-fav'), '1');
+  await page.click('[data-view=recent]');
+  const recents = await rowNames();
+  assert.equal(recents[0], 'HLS Kanal');
+  assert.ok(recents.includes('MP4 Film'));
+
+  // arrows move a visible selection, Enter plays
+  await page.click('[data-view=all]');
+  await page.focus('#channel-list');
+  await page.keyboard.press('Home');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  const active = await page.$eval('#channel-list .ch-row.active .ch-name', (e) => e.textContent);
+  assert.equal(active, 'MP4 Film');
+  const outline = await page.$eval('#channel-list .ch-row.active', (e) => getComputedStyle(e).boxShadow);
+  assert.notEqual(outline, 'none');
+  await page.keyboard.press('Enter');
+  await waitPlaying(0.3, 'the channel chosen by keyboard');
+  assert.equal(await page.textContent('#np-name'), 'MP4 Film');
+  await page.keyboard.press('f');
+  assert.equal(await page.textContent('#count-fav'), '2');
+});
+
+test('lists survive a reload; rename and remove work', async () => {
+  await page.reload();
+  await page.waitForSelector('body[data-ready="1"]');
+  await waitFor(async () => (await rowNames()).length === 7, { message: 'rows after reload' });
+  assert.equal(await page.textContent('#count-fav'), '2');
+  const item = page.locator('#lists li', { hasText: 'Test listesi' });
+  await item.locator('.icon-btn').click();
+  await page.click('.menu button:has-text("Yeniden adlandır")');
+  await page.fill('#prompt-input', 'Ana liste');
+  await page.click('#dlg-prompt button[value=ok]');
+  assert.match(await page.textContent('#lists'), /Ana liste/);
+  await page.locator('#lists li', { hasText: 'Ana liste' }).locator('.icon-btn').click();
+  await page.click('.menu button:has-text("Yenile")');
+  await waitFor(async () => /yenilendi/.test(await page.textContent('#toasts')), { message: 'refresh toast' });
+});
+
+test('50,000 channels load, scroll and filter with a bounded number of rows', async () => {
+  await addListByUrl(`${fx.base}/big.m3u`, 'Büyük liste');
+  await waitFor(async () => (await page.textContent('#view-count')) === '50.000 kanal', { timeout: 60000, message: '50,000 channels' });
+  const rendered = await page.$$eval('#channel-list .ch-row', (els) => els.length);
+  assert.ok(rendered < 80, `only the rows in view exist (${rendered})`);
+  await page.$eval('#channel-list', (el) => { el.scrollTop = el.scrollHeight; });
+  await waitFor(async () => (await rowNames()).includes('Kanal 50000'), { message: 'the last row' });
+  await page.$eval('#channel-list', (el) => { el.scrollTop = el.scrollHeight / 2; });
+  await waitFor(async () => (await rowNames()).includes('Kanal 25000'), { message: 'the middle row' });
+  await page.fill('#search', 'kanal 49999');
+  await waitFor(async () => (await page.textContent('#view-count')) === '1 kanal', { message: 'filtered count' });
+  assert.deepEqual(await rowNames(), ['Kanal 49999']);
+  await page.fill('#search', '');
+  await page.locator('#groups .side-item', { hasText: 'Grup 7' }).first().click();
+  await waitFor(async () => /Grup 7$/.test(await page.textContent('#view-title')), { message: 'group view' });
+  assert.match(await page.textContent('#view-count'), /^41[67] kanal$/);
+  await screenshot(page, 'desktop-big-list');
+  await page.click('#clear-group');
+});
+
+test('the settings switch turns certificate verification off and on', async () => {
+  const health = async () => (await fetch(`${tevke.base}/api/health`)).json();
+  assert.equal((await health()).insecure, false);
+  await page.click('#settings-btn');
+  await page.waitForSelector('#dlg-settings[open]');
+  await waitFor(async () => (await page.textContent('#set-version')) === '1.7.0', { message: 'version' });
+  assert.equal(await page.textContent('#set-ua'), 'VLC/3.0.21 LibVLC/3.0.21');
+  assert.equal(await page.isChecked('#set-verify'), true);
+  await screenshot(page, 'desktop-settings');
+  await page.click('#set-verify');
+  await waitFor(async () => (await health()).insecure === true, { message: 'insecure on' });
+  await waitFor(async () => !(await page.isDisabled('#set-verify')), { message: 'switch ready' });
+  assert.equal(await page.isChecked('#set-verify'), false);
+  await page.click('#set-verify');
+  await waitFor(async () => (await health()).insecure === false, { message: 'insecure off' });
+  await page.click('#dlg-settings button[value=close]');
+});
+
+test('pairing: a second device opens the link, pushes a list, and both sides receive', async () => {
+  await page.click('#pair-btn');
+  await page.click('#pair-start');
+  await page.waitForSelector('#pair-live:not([hidden])');
+  const code = (await page.textContent('#pair-code')).replace(/\s/g, '');
+  assert.match(code, /^\d{6}$/);
+  const addr = await page.textContent('#pair-addr');
+  assert.match(addr, new RegExp(`^${PAIR_IP.replace(/\./g, '\\.')}:\\d+$`));
+  const link = await page.getAttribute('#pair-link', 'href');
+  const m = /^http:\/\/([\d.]+):(\d+)\/pair\?t=([0-9a-f]{32})$/.exec(link);
+  assert.ok(m, `pairing link ${link}`);
+  assert.ok(await page.$('#pair-qr svg'), 'a QR code is shown');
+  await screenshot(page, 'desktop-pairing');
+
+  // the other device reaches the listener on the loopback address
+  const listener = `http://127.0.0.1:${m[2]}`;
+  const phone = await newPage(browser, { viewport: PHONE, mobile: true });
+  await phone.goto(`${listener}/pair?t=${m[3]}`);
+  await phone.waitForSelector('#push-form:not([hidden])');
+  assert.equal(await phone.textContent('#peer-name'), 'Tevke (Linux)');
+  assert.match(await phone.textContent('#peer-meta'), /Kalan süre: (9|10):\d\d/);
+  assert.ok(await phone.isVisible('#link-mode'));
+  await phone.fill('#list-url', `${fx.base}/phone.m3u`);
+  await phone.fill('#list-name', 'Telefon listesi');
+  await screenshot(phone, 'phone-pair-page');
+  await phone.click('#push-btn');
+  await phone.waitForSelector('#result-card:not([hidden])');
+  const received = await phone.textContent('#result-items');
+  assert.match(received, /Ana liste/);
+  assert.match(received, /list\.m3u/);
+  assert.match(received, /2 favori kanal/);
+  await screenshot(phone, 'phone-pair-result');
+
+  // the first page collects it with its next poll and asks before adding
+  await page.waitForSelector('#dlg-merge[open]', { timeout: 10000 });
+  assert.match(await page.textContent('#merge-from'), /Telefon/);
+  assert.match(await page.textContent('#merge-items'), /Telefon listesi/);
+  await screenshot(page, 'desktop-pair-merge');
+  await page.click('#merge-apply');
+  await waitFor(async () => /Telefon listesi/.test(await page.textContent('#lists')), { message: 'the pushed list' });
+  await waitFor(async () => (await rowNames()).includes('Telefondan Kanal'), { message: 'its channel' });
+
+  // a third device types the code instead of using the link; a wrong code is refused first
+  const tablet = await newPage(browser, { viewport: PHONE, mobile: true });
+  await tablet.goto(`${listener}/`);
+  await tablet.waitForSelector('#push-form:not([hidden])');
+  await tablet.fill('#code', code === '000000' ? '111111' : '000000');
+  await tablet.click('[data-mode=text]');
+  await tablet.fill('#list-text', `#EXTM3U\n#EXTINF:-1,Yapıştırılan Kanal\n${fx.base}/vod/clip.mp4\n`);
+  await tablet.fill('#list-name', 'Ana liste');
+  await tablet.click('#push-btn');
+  await waitFor(async () => /Kod yanlış\. Kalan deneme: 4/.test(await tablet.textContent('#push-error')), { message: 'wrong code message' });
+  await tablet.fill('#code', code);
+  await tablet.click('#push-btn');
+  await tablet.waitForSelector('#result-card:not([hidden])');
+  // same name as an existing list: nothing is replaced unless the user ticks it
+  await page.waitForSelector('#dlg-merge[open]', { timeout: 10000 });
+  assert.match(await page.textContent('#merge-items'), /Mevcut "Ana liste" listesinin yerine geçer/);
+  assert.equal(await page.isChecked('#merge-items input[name=list-0]'), false);
+  await page.click('#merge-apply');
+  await waitFor(async () => !(await page.isVisible('#dlg-merge')), { message: 'merge closed' });
+  assert.ok(!(await rowNames()).includes('Yapıştırılan Kanal'));
+
+  // stop: the listener closes and the pairing page says so
+  await page.click('#pair-btn');
+  await page.click('#pair-stop');
+  await page.waitForSelector('#pair-idle:not([hidden])');
+  await waitFor(async () => {
+    try {
+      const res = await fetch(`${listener}/pair/info`);
+      return res.status === 410;
+    } catch {
+      return true;
+    }
+  }, { message: 'the listener to stop serving' });
+  await page.click('#dlg-pair button[value=close]');
+  await phone.context().close();
+  await tablet.context().close();
+});
+
+test('sending to another installation reports the server message for a bad address', async () => {
+  await page.click('#pair-btn');
+  await page.click('[data-pair-tab=send]');
+  await page.fill('#send-to', '127.0.0.1:28765');
+  await page.fill('#send-code', '123456');
+  await page.click('#send-go');
+  await waitFor(async () => /^Adres geçersiz\./.test(await page.textContent('#send-error')), { message: 'address message' });
+  await page.click('#send-probe');
+  await waitFor(async () => /^Adres geçersiz\./.test(await page.textContent('#send-error')), { message: 'probe message' });
+  await page.click('#dlg-pair button[value=close]');
+});
+
+test('phone layout: player on top, list below, views in a drawer', async () => {
+  // the same browser profile (the lists belong to the page origin), at a phone's size
+  await page.click('[data-view=all]');
+  const phone = await page.context().newPage();
+  await phone.setViewportSize(PHONE);
+  await phone.goto(`${tevke.base}/`);
+  await phone.waitForSelector('body[data-ready="1"]');
+  await waitFor(async () => (await phone.$$eval('#channel-list .ch-row:not([hidden])', (e) => e.length)) > 5, { timeout: 30000, message: 'rows on the phone' });
+  await phone.locator('#channel-list .ch-row', { hasText: 'HLS Kanal' }).first().click();
+  await waitFor(() => phone.evaluate(() => document.getElementById('video').currentTime > 0.5), { timeout: 30000, message: 'phone playback' });
+  await waitFor(() => phone.evaluate(() => document.querySelectorAll('#np-epg .epg-item').length > 0), { timeout: 20000, message: 'phone guide' });
+  const video = await phone.$eval('.video-wrap', (e) => e.getBoundingClientRect().toJSON());
+  const list = await phone.$eval('#channel-list', (e) => e.getBoundingClientRect().toJSON());
+  assert.ok(video.width <= PHONE.width && video.top < list.top, 'the player sits above the list');
+  await screenshot(phone, 'phone-playing');
+  await phone.click('#menu-btn');
+  await phone.waitForSelector('#sidebar.open');
+  await phone.waitForTimeout(300);
+  await screenshot(phone, 'phone-drawer');
+  await phone.click('#scrim', { position: { x: 370, y: 400 } });
+  await phone.waitForSelector('#sidebar:not(.open)');
+  await phone.close();
+});

@@ -1,0 +1,193 @@
+// Sources that the browser tests play through the relay: an HTTP server on 127.0.0.1 with
+// channel lists, an HLS stream that demands a User-Agent and Referer, an MPEG-TS stream,
+// an FLV stream, an MP4 file with Range support, failing and silent channels, a gzip
+// XMLTV guide and logos. It records every request so that tests can check what the relay
+// sent upstream.
+
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const MEDIA = path.join(HERE, '..', 'fixtures', 'media');
+
+export const NEED_UA = 'TevkeTest/1.0 (fixture)';
+export const NEED_REF = 'http://referer.test/kanal';
+
+function xmltvTime(ms) {
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getUTCFullYear()}${p(d.getUTCMonth() + 1)}${p(d.getUTCDate())}${p(d.getUTCHours())}${p(d.getUTCMinutes())}${p(d.getUTCSeconds())} +0000`;
+}
+
+/** The guide: for each channel id, the programme on air now and the one after it. */
+export function guideXml(now = Date.now()) {
+  const start = now - 30 * 60000;
+  const mid = now + 30 * 60000;
+  const end = now + 90 * 60000;
+  const prog = (id, a, b, title, desc) =>
+    `  <programme start="${xmltvTime(a)}" stop="${xmltvTime(b)}" channel="${id}">\n    <title lang="tr">${title}</title>\n    <desc lang="tr">${desc}</desc>\n  </programme>\n`;
+  return `<?xml version="1.0" encoding="UTF-8"?>\n<tv generator-info-name="fixture">\n` +
+    `  <channel id="hls.tr"><display-name>HLS Kanal</display-name></channel>\n` +
+    `  <channel id="ts.tr"><display-name>TS Kanal</display-name></channel>\n` +
+    prog('hls.tr', start, mid, 'Sabah Haberleri', 'Günün öne çıkan haberleri &amp; hava durumu.') +
+    prog('hls.tr', mid, end, 'Öğle Bülteni', 'Öğle saatlerinin haber bülteni.') +
+    prog('ts.tr', start, mid, 'Belgesel: Kapadokya', 'Peri bacalarının hikâyesi.') +
+    prog('ts.tr', mid, end, 'Spor Özetleri', 'Haftanın maçları.') +
+    `</tv>\n`;
+}
+
+function logoSvg(text, color) {
+  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><rect width="64" height="64" rx="12" fill="${color}"/><text x="32" y="41" font-family="sans-serif" font-size="22" font-weight="700" text-anchor="middle" fill="#fff">${text}</text></svg>`;
+}
+
+export function mainList(base) {
+  return [
+    `#EXTM3U url-tvg="${base}/guide.xml.gz"`,
+    `#EXTINF:-1 tvg-id="hls.tr" tvg-name="HLS Kanal" tvg-logo="${base}/logo/hls.svg" group-title="Haber",HLS Kanal`,
+    `#EXTVLCOPT:http-user-agent=${NEED_UA}`,
+    `#EXTVLCOPT:http-referrer=${NEED_REF}`,
+    `${base}/hls/index.m3u8`,
+    `#EXTINF:-1 tvg-id="ts.tr" tvg-logo="${base}/logo/ts.svg" group-title="Haber",TS Kanal`,
+    `${base}/live/ts`,
+    `#EXTINF:-1 tvg-id="film.tr" tvg-logo="${base}/logo/film.svg" group-title="Film",MP4 Film`,
+    `${base}/vod/clip.mp4`,
+    `#EXTINF:-1 tvg-logo="${base}/logo/flv.svg" group-title="Film",FLV Kanal`,
+    `${base}/live/flv`,
+    `#EXTINF:-1 tvg-id="multi.tr" group-title="Haber",Çok Kaliteli Kanal`,
+    `#EXTVLCOPT:http-user-agent=${NEED_UA}`,
+    `#EXTVLCOPT:http-referrer=${NEED_REF}`,
+    `${base}/hls/master.m3u8`,
+    `#EXTINF:-1 group-title="Diğer",Bozuk Kanal`,
+    `${base}/dead/index.m3u8`,
+    `#EXTINF:-1 group-title="Diğer",Sessiz Kanal`,
+    `${base}/silent/stream`,
+    '',
+  ].join('\n');
+}
+
+export function phoneList(base) {
+  return [
+    '#EXTM3U',
+    `#EXTINF:-1 group-title="Telefon",Telefondan Kanal`,
+    `${base}/vod/clip.mp4`,
+    '',
+  ].join('\n');
+}
+
+export function bigList(base, n = 50000) {
+  const out = ['#EXTM3U'];
+  for (let i = 1; i <= n; i++) {
+    out.push(`#EXTINF:-1 tvg-id="big${i}" group-title="Grup ${((i - 1) % 120) + 1}",Kanal ${i}`);
+    out.push(`${base}/big/${i}.ts`);
+  }
+  return out.join('\n') + '\n';
+}
+
+/** Starts the fixture server; resolves to { base, port, requests, close }. */
+export async function startFixtures() {
+  const requests = [];
+  const sockets = new Set();
+  const segments = [0, 1, 2].map((i) => fs.readFileSync(path.join(MEDIA, 'hls', `seg${i}.ts`)));
+  const indexM3u8 = fs.readFileSync(path.join(MEDIA, 'hls', 'index.m3u8'));
+  const mp4 = fs.readFileSync(path.join(MEDIA, 'clip.mp4'));
+  const flv = fs.readFileSync(path.join(MEDIA, 'clip.flv'));
+  let base = '';
+  let big = null;
+
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://fixture');
+    const rec = { path: url.pathname, query: url.search, ua: req.headers['user-agent'] || '', ref: req.headers.referer || '', range: req.headers.range || '', status: 0 };
+    requests.push(rec);
+    const send = (status, type, body, extra = {}) => {
+      rec.status = status;
+      res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(body), ...extra });
+      res.end(body);
+    };
+    const p = url.pathname;
+    if (p === '/list.m3u') return send(200, 'audio/x-mpegurl', mainList(base));
+    if (p === '/phone.m3u') return send(200, 'audio/x-mpegurl', phoneList(base));
+    if (p === '/big.m3u') return send(200, 'text/plain; charset=utf-8', (big ||= bigList(base)));
+    if (p === '/guide.xml.gz') return send(200, 'application/octet-stream', zlib.gzipSync(guideXml()));
+    if (p.startsWith('/logo/')) {
+      const name = p.slice(6).replace(/\.svg$/, '');
+      const colors = { hls: '#2f7cf6', ts: '#0fa37f', film: '#c2410c', flv: '#7c3aed' };
+      return send(200, 'image/svg+xml', logoSvg(name.toUpperCase().slice(0, 3), colors[name] || '#555'));
+    }
+    if (p.startsWith('/hls/')) {
+      // this channel's server only answers the player that sends its User-Agent and Referer
+      if (rec.ua !== NEED_UA || rec.ref !== NEED_REF) return send(403, 'text/plain', 'forbidden: missing headers');
+      if (p === '/hls/master.m3u8') {
+        return send(200, 'application/vnd.apple.mpegurl', [
+          '#EXTM3U',
+          '#EXT-X-STREAM-INF:BANDWIDTH=140000,RESOLUTION=320x180,CODECS="avc1.42c00d,mp4a.40.2"',
+          'index.m3u8?v=low',
+          '#EXT-X-STREAM-INF:BANDWIDTH=280000,RESOLUTION=640x360,CODECS="avc1.42c00d,mp4a.40.2"',
+          'index.m3u8?v=high',
+          '',
+        ].join('\n'));
+      }
+      if (p === '/hls/index.m3u8') return send(200, 'application/vnd.apple.mpegurl', indexM3u8);
+      const m = /^\/hls\/seg(\d)\.ts$/.exec(p);
+      if (m && segments[+m[1]]) return send(200, 'application/octet-stream', segments[+m[1]]);
+      return send(404, 'text/plain', 'not found');
+    }
+    if (p === '/live/ts') {
+      // a "live" MPEG-TS stream under a type that says nothing: sent in pieces, then it ends
+      rec.status = 200;
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      const all = Buffer.concat(segments);
+      let off = 0;
+      const step = () => {
+        if (res.destroyed) return;
+        if (off >= all.length) return res.end();
+        res.write(all.subarray(off, off + 32768));
+        off += 32768;
+        setTimeout(step, 150);
+      };
+      return step();
+    }
+    if (p === '/live/flv') return send(200, 'video/x-flv', flv);
+    if (p === '/vod/clip.mp4') {
+      const range = /^bytes=(\d*)-(\d*)$/.exec(rec.range);
+      const common = { 'Accept-Ranges': 'bytes', 'Last-Modified': 'Mon, 01 Jan 2024 00:00:00 GMT', ETag: '"clip-1"' };
+      if (range && (range[1] || range[2])) {
+        let start = range[1] ? +range[1] : mp4.length - +range[2];
+        let end = range[1] && range[2] ? Math.min(+range[2], mp4.length - 1) : mp4.length - 1;
+        if (start >= mp4.length) return send(416, 'text/plain', '', { 'Content-Range': `bytes */${mp4.length}` });
+        start = Math.max(0, start);
+        end = Math.max(start, end);
+        return send(206, 'video/mp4', mp4.subarray(start, end + 1), { ...common, 'Content-Range': `bytes ${start}-${end}/${mp4.length}` });
+      }
+      return send(200, 'video/mp4', mp4, common);
+    }
+    if (p.startsWith('/dead/')) return send(404, 'text/html', '<h1>Not Found</h1>');
+    if (p === '/silent/stream') {
+      // headers, then nothing at all
+      rec.status = 200;
+      res.writeHead(200, { 'Content-Type': 'video/mp2t' });
+      res.flushHeaders();
+      return;
+    }
+    if (p.startsWith('/big/')) return send(404, 'text/plain', 'not found');
+    send(404, 'text/plain', 'not found');
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+  base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    port,
+    requests,
+    close: () => new Promise((resolve) => {
+      for (const s of sockets) s.destroy();
+      server.close(() => resolve());
+    }),
+  };
+}

@@ -1,0 +1,150 @@
+// Test plumbing for the browser application: starts the real `tevke` program on a free
+// loopback port, launches Debian's Chromium through playwright-core with a fresh profile,
+// and keeps screenshots as artefacts under the build directory.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.TEVKE_CHROMIUM || '/usr/bin/chromium';
+
+export function binaryPath() {
+  const bin = process.env.TEVKE_BINARY;
+  if (!bin) throw new Error('TEVKE_BINARY must name the tevke program (build/<dir>/bin/tevke)');
+  return bin;
+}
+
+export function artifactDir() {
+  const dir = process.env.TEVKE_ARTIFACT_DIR || path.join(path.dirname(path.dirname(binaryPath())), 'artifacts', 'browser');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/** A TCP port that was free a moment ago on 127.0.0.1. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * Starts tevke with --no-browser on a free port (extra arguments appended) and waits until
+ * /api/health answers. Resolves to { base, port, proc, output(), stop() }.
+ */
+export async function startTevke(extra = []) {
+  let lastError = null;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    const proc = spawn(binaryPath(), ['--no-browser', '--port', String(port), ...extra], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    proc.stdout.on('data', (d) => (out += d));
+    proc.stderr.on('data', (d) => (out += d));
+    const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; i++) {
+      const code = await Promise.race([exited, sleep(100).then(() => undefined)]);
+      if (code !== undefined) break;
+      try {
+        const res = await fetch(`${base}/api/health`);
+        if (res.ok) {
+          // the banner names the port actually bound (the search may have moved on)
+          const m = /localhost:(\d+)\//.exec(out);
+          const bound = m ? +m[1] : port;
+          const realBase = `http://127.0.0.1:${bound}`;
+          return {
+            base: realBase,
+            port: bound,
+            proc,
+            output: () => out,
+            stop: async () => {
+              if (proc.exitCode === null) {
+                proc.kill('SIGINT');
+                const done = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+                if (done === 'timeout') proc.kill('SIGKILL');
+              }
+            },
+          };
+        }
+      } catch { /* not listening yet */ }
+    }
+    lastError = new Error(`tevke did not start on port ${port}:\n${out}`);
+    if (proc.exitCode === null) proc.kill('SIGKILL');
+  }
+  throw lastError;
+}
+
+/** Launches headless Chromium with a new, empty profile directory. */
+export async function launchBrowser() {
+  // playwright-core gives every launch its own new temporary --user-data-dir and removes it
+  // on close; the flags below keep the browser quiet and off the network.
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required',
+      '--disable-features=Translate,MediaRouter,OptimizationHints',
+      '--lang=tr-TR',
+    ],
+  });
+  return browser;
+}
+
+export const DESKTOP = { width: 1280, height: 800 };
+export const PHONE = { width: 390, height: 844 };
+
+/** A new page (in its own context) with console errors collected in page.errors. */
+export async function newPage(browser, { viewport = DESKTOP, mobile = false } = {}) {
+  const context = await browser.newContext({
+    viewport,
+    deviceScaleFactor: 1,
+    isMobile: mobile,
+    hasTouch: mobile,
+    locale: 'tr-TR',
+    timezoneId: 'Europe/Istanbul',
+    userAgent: mobile
+      ? 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36'
+      : undefined,
+  });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(String(err)));
+  return page;
+}
+
+export async function screenshot(page, name) {
+  const file = path.join(artifactDir(), `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+/** Polls fn until it returns a truthy value; bounded in time. */
+export async function waitFor(fn, { timeout = 15000, interval = 100, message = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${message} (last: ${JSON.stringify(last)})`);
+}
+
+export const tmpDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'tevke-browser-'));

@@ -1,0 +1,132 @@
+// Requests to the local Tevke server: relay and probe addresses with a channel's headers,
+// health and settings, and the pairing calls. Every failure comes back as an Error whose
+// message is the Turkish text to show.
+
+export const MESSAGES = {
+  offline: 'Tevke sunucusuna ulaşılamadı. Program çalışıyor mu?',
+  timeout: 'İstek zaman aşımına uğradı.',
+};
+
+/** The query suffix that carries a channel's own request headers. */
+export function headerParams(ch, params = new URLSearchParams()) {
+  if (ch && ch.ua) params.set('ua', ch.ua);
+  if (ch && ch.ref) params.set('ref', ch.ref);
+  if (ch && ch.origin) params.set('origin', ch.origin);
+  return params;
+}
+
+/** A /proxy address for `url` with the channel's headers and extra keys (mode, gunzip). */
+export function proxyUrl(url, ch = null, extra = {}) {
+  const params = new URLSearchParams({ url });
+  headerParams(ch, params);
+  for (const [k, v] of Object.entries(extra)) if (v !== undefined && v !== null && v !== '') params.set(k, v);
+  return `/proxy?${params}`;
+}
+
+export function probeUrl(url, ch = null) {
+  const params = new URLSearchParams({ url });
+  headerParams(ch, params);
+  return `/probe?${params}`;
+}
+
+/** fetch with a time limit and an optional outer abort signal. */
+export async function fetchWithin(url, { timeout = 20000, signal, ...init } = {}) {
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(new DOMException('timeout', 'TimeoutError')), timeout);
+  const onAbort = () => ctrl.abort(signal.reason);
+  if (signal) {
+    if (signal.aborted) ctrl.abort(signal.reason);
+    else signal.addEventListener('abort', onAbort, { once: true });
+  }
+  try {
+    return await fetch(url, { ...init, signal: ctrl.signal });
+  } catch (err) {
+    if (signal && signal.aborted) throw err;
+    if (ctrl.signal.aborted) throw new Error(MESSAGES.timeout);
+    throw new Error(MESSAGES.offline);
+  } finally {
+    clearTimeout(timer);
+    if (signal) signal.removeEventListener('abort', onAbort);
+  }
+}
+
+/** The Turkish message in a failed reply: its JSON `error`, else its plain text, else the status. */
+export async function replyError(res) {
+  const text = await res.text().catch(() => '');
+  try {
+    const obj = JSON.parse(text);
+    if (obj && typeof obj.error === 'string' && obj.error) return obj.error;
+  } catch { /* not JSON */ }
+  const plain = text.trim();
+  if (plain && plain.length < 300 && !plain.startsWith('<')) return plain;
+  return `Kaynak sunucu HTTP ${res.status} döndürdü.`;
+}
+
+/** Fetches a list or guide through the relay as text. */
+export async function fetchText(url, { ch = null, gunzip = false, signal, timeout = 60000 } = {}) {
+  const res = await fetchWithin(proxyUrl(url, ch, { mode: 'raw', gunzip: gunzip ? '1' : '' }), { signal, timeout });
+  if (!res.ok) throw new Error(await replyError(res));
+  const buf = new Uint8Array(await res.arrayBuffer());
+  // a gzip body that reached us undecoded (the relay only sniffs when asked)
+  if (buf.length > 2 && buf[0] === 0x1f && buf[1] === 0x8b && typeof DecompressionStream === 'function') {
+    const stream = new Blob([buf]).stream().pipeThrough(new DecompressionStream('gzip'));
+    return await new Response(stream).text();
+  }
+  return new TextDecoder('utf-8').decode(buf);
+}
+
+/**
+ * Asks the relay what a source is. Resolves to the probe record ({ok, kind, ...} or
+ * {ok: false, error}); rejects only when the server itself cannot be reached.
+ */
+export async function probe(url, ch, { signal } = {}) {
+  const res = await fetchWithin(probeUrl(url, ch), { signal, timeout: 30000 });
+  if (!res.ok) return { ok: false, error: await replyError(res) };
+  return res.json();
+}
+
+/**
+ * When a relayed address failed inside a player, asks it once more to learn the server's
+ * message. Resolves to the message, or '' when the address answers fine now.
+ */
+export async function relayFailure(address, { signal } = {}) {
+  const ctrl = new AbortController();
+  if (signal) signal.addEventListener('abort', () => ctrl.abort(), { once: true });
+  try {
+    const res = await fetchWithin(address, { signal: ctrl.signal, timeout: 25000 });
+    if (res.ok) {
+      ctrl.abort();
+      return '';
+    }
+    return await replyError(res);
+  } catch (err) {
+    return err && err.message ? err.message : MESSAGES.offline;
+  }
+}
+
+async function getJson(path, init = {}) {
+  const res = await fetchWithin(path, { timeout: 15000, ...init });
+  if (!res.ok) throw new Error(await replyError(res));
+  return res.json();
+}
+
+export const health = () => getJson('/api/health', { cache: 'no-store' });
+export const settings = (insecure) =>
+  getJson(insecure === undefined ? '/api/settings' : `/api/settings?insecure=${insecure ? 1 : 0}`, { cache: 'no-store' });
+
+/** POST to a pairing route; resolves to { status, body } with whatever JSON came back. */
+export async function pairCall(route, query = {}, body = undefined, { timeout = 30000 } = {}) {
+  const params = new URLSearchParams();
+  for (const [k, v] of Object.entries(query)) if (v !== undefined && v !== null && v !== '') params.set(k, v);
+  const qs = params.toString();
+  const res = await fetchWithin(`/api/pair/${route}${qs ? '?' + qs : ''}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json; charset=utf-8' },
+    body: body === undefined ? '' : body,
+    timeout,
+  });
+  const text = await res.text();
+  let obj;
+  try { obj = JSON.parse(text); } catch { obj = { ok: false, error: text.trim() || `HTTP ${res.status}` }; }
+  return { status: res.status, body: obj };
+}

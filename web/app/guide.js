@@ -1,0 +1,86 @@
+// The programme guide in memory: loaded from XMLTV addresses (plain or gzip) through the
+// relay and matched to channels by tvg-id, then by name.
+
+import { fetchText } from './api.js';
+import { foldText } from './m3u.js';
+import { parseXmltv, nowNext } from './xmltv.js';
+
+const KEEP_BEFORE = 3 * 3600 * 1000; // programmes that ended more than this long ago are dropped
+const KEEP_AFTER = 48 * 3600 * 1000;
+
+export class Guide {
+  constructor() {
+    this.programmes = new Map(); // guide channel id → sorted programmes
+    this.byName = new Map(); // folded display name → guide channel id
+    this.byIdFolded = new Map(); // folded id → id
+    this.sources = [];
+    this.loadedAt = 0;
+  }
+
+  get size() {
+    return this.programmes.size;
+  }
+
+  /** Loads every address in `urls` (later ones add to earlier ones). Resolves to a summary. */
+  async load(urls, { signal } = {}) {
+    const programmes = new Map();
+    const byName = new Map();
+    const byIdFolded = new Map();
+    const now = Date.now();
+    let count = 0;
+    const errors = [];
+    for (const url of urls) {
+      try {
+        const text = await fetchText(url, { gunzip: true, signal, timeout: 120000 });
+        const parsed = parseXmltv(text, { from: now - KEEP_BEFORE, to: now + KEEP_AFTER });
+        for (const [id, info] of parsed.channels) {
+          for (const name of info.names) if (!byName.has(foldText(name))) byName.set(foldText(name), id);
+          byIdFolded.set(foldText(id), id);
+        }
+        for (const [id, list] of parsed.programmes) {
+          programmes.set(id, list);
+          byIdFolded.set(foldText(id), id);
+          count += list.length;
+        }
+      } catch (err) {
+        if (signal && signal.aborted) throw err;
+        errors.push(err.message);
+      }
+    }
+    this.programmes = programmes;
+    this.byName = byName;
+    this.byIdFolded = byIdFolded;
+    this.sources = urls.slice();
+    this.loadedAt = Date.now();
+    return { channels: programmes.size, programmes: count, errors };
+  }
+
+  clear() {
+    this.programmes = new Map();
+    this.byName = new Map();
+    this.byIdFolded = new Map();
+    this.sources = [];
+  }
+
+  /** The guide's programme list for a channel, or null. */
+  listFor(ch) {
+    if (!this.programmes.size || !ch) return null;
+    if (ch.tvgId) {
+      const direct = this.programmes.get(ch.tvgId);
+      if (direct) return direct;
+      const folded = this.byIdFolded.get(foldText(ch.tvgId));
+      if (folded && this.programmes.has(folded)) return this.programmes.get(folded);
+    }
+    for (const name of [ch.tvgName, ch.name]) {
+      if (!name) continue;
+      const id = this.byName.get(foldText(name));
+      if (id && this.programmes.has(id)) return this.programmes.get(id);
+    }
+    return null;
+  }
+
+  /** { now, next } for a channel at time `at`. */
+  nowNext(ch, at = Date.now()) {
+    return nowNext(this.listFor(ch), at);
+  }
+}

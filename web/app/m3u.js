@@ -1,0 +1,183 @@
+// M3U/M3U8 channel lists: parsing into channel records and writing them back as text.
+// Pure functions, no DOM: they run as well in a worker or under node.
+
+const ATTR = /([A-Za-z0-9_-]+)\s*=\s*"([^"]*)"|([A-Za-z0-9_-]+)\s*=\s*([^\s",]+)/g;
+
+/** Folds a text for searching: lower case (Turkish rules), no diacritics, ı → i. */
+export function foldText(text) {
+  return String(text || '')
+    .toLocaleLowerCase('tr')
+    .normalize('NFD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .replace(/ı/g, 'i');
+}
+
+/** Attributes of an #EXTINF or #EXTM3U line as a plain object with lower-case keys. */
+export function parseAttributes(text) {
+  const attrs = {};
+  ATTR.lastIndex = 0;
+  let m;
+  while ((m = ATTR.exec(text)) !== null) {
+    const key = (m[1] || m[3]).toLowerCase();
+    if (!(key in attrs)) attrs[key] = m[1] ? m[2] : m[4];
+  }
+  return attrs;
+}
+
+/** Splits "#EXTINF:-1 a="b,c" d="e",Name" into its attribute part and the display name. */
+export function splitExtinf(rest) {
+  let inQuote = false;
+  for (let i = 0; i < rest.length; i++) {
+    const c = rest[i];
+    if (c === '"') inQuote = !inQuote;
+    else if (c === ',' && !inQuote) return [rest.slice(0, i), rest.slice(i + 1).trim()];
+  }
+  return [rest, ''];
+}
+
+function resolveUrl(ref, base) {
+  if (!base) return ref;
+  try {
+    return new URL(ref, base).href;
+  } catch {
+    return ref;
+  }
+}
+
+// Kodi-style request headers after a "|" in the address: url|User-Agent=x&Referer=y
+function splitPipeHeaders(line) {
+  const bar = line.indexOf('|');
+  if (bar < 0) return [line, null];
+  const headers = {};
+  for (const part of line.slice(bar + 1).split('&')) {
+    const eq = part.indexOf('=');
+    if (eq <= 0) continue;
+    let value = part.slice(eq + 1);
+    try { value = decodeURIComponent(value); } catch { /* keep as written */ }
+    headers[part.slice(0, eq).trim().toLowerCase()] = value;
+  }
+  return [line.slice(0, bar), headers];
+}
+
+/**
+ * Parses M3U text. Returns { channels, epg } where each channel is
+ * { name, url, group, logo, tvgId, tvgName, ua, ref, origin } (empty strings when absent)
+ * and epg is the guide address named in the #EXTM3U header (url-tvg / x-tvg-url), or ''.
+ * `base` resolves relative entries. Never throws; lines it does not understand are skipped.
+ */
+export function parseM3U(text, base = '') {
+  const channels = [];
+  let epg = '';
+  let pending = null; // attributes gathered since the last address line
+  const fresh = () => ({ name: '', group: '', logo: '', tvgId: '', tvgName: '', ua: '', ref: '', origin: '', extgrp: '' });
+  const src = String(text || '').replace(/^\uFEFF/, '');
+  let start = 0;
+  const len = src.length;
+  while (start < len) {
+    let end = src.indexOf('\n', start);
+    if (end < 0) end = len;
+    let line = src.slice(start, end);
+    start = end + 1;
+    if (line.endsWith('\r')) line = line.slice(0, -1);
+    line = line.trim();
+    if (!line) continue;
+    if (line.charCodeAt(0) === 35 /* # */) {
+      const colon = line.indexOf(':');
+      const tag = (colon < 0 ? line : line.slice(0, colon)).toUpperCase();
+      const rest = colon < 0 ? '' : line.slice(colon + 1);
+      if (tag === '#EXTM3U') {
+        const a = parseAttributes(rest || line.slice(7));
+        epg = a['url-tvg'] || a['x-tvg-url'] || a['tvg-url'] || epg;
+      } else if (tag === '#EXTINF') {
+        const keep = pending && (pending.ua || pending.ref || pending.origin) ? pending : null;
+        pending = fresh();
+        if (keep) Object.assign(pending, { ua: keep.ua, ref: keep.ref, origin: keep.origin });
+        const [attrPart, name] = splitExtinf(rest);
+        const a = parseAttributes(attrPart);
+        pending.name = name;
+        pending.group = a['group-title'] || '';
+        pending.logo = a['tvg-logo'] || a['logo'] || '';
+        pending.tvgId = a['tvg-id'] || '';
+        pending.tvgName = a['tvg-name'] || '';
+        if (a['http-user-agent'] || a['user-agent']) pending.ua = a['http-user-agent'] || a['user-agent'];
+        if (a['http-referrer'] || a['http-referer']) pending.ref = a['http-referrer'] || a['http-referer'];
+        if (a['http-origin']) pending.origin = a['http-origin'];
+      } else if (tag === '#EXTVLCOPT') {
+        pending = pending || fresh();
+        const eq = rest.indexOf('=');
+        if (eq > 0) {
+          const key = rest.slice(0, eq).trim().toLowerCase();
+          const value = rest.slice(eq + 1).trim();
+          if (key === 'http-user-agent') pending.ua = value;
+          else if (key === 'http-referrer' || key === 'http-referer') pending.ref = value;
+          else if (key === 'http-origin') pending.origin = value;
+        }
+      } else if (tag === '#EXTGRP') {
+        pending = pending || fresh();
+        pending.extgrp = rest.trim();
+      }
+      continue;
+    }
+    const info = pending || fresh();
+    pending = null;
+    const [address, headers] = splitPipeHeaders(line);
+    const url = resolveUrl(address.trim(), base);
+    const ch = {
+      name: info.name || info.tvgName || url,
+      url,
+      group: info.group || info.extgrp || '',
+      logo: info.logo ? resolveUrl(info.logo, base) : '',
+      tvgId: info.tvgId,
+      tvgName: info.tvgName,
+      ua: info.ua,
+      ref: info.ref,
+      origin: info.origin,
+    };
+    if (headers) {
+      if (headers['user-agent']) ch.ua = headers['user-agent'];
+      if (headers['referer'] || headers['referrer']) ch.ref = headers['referer'] || headers['referrer'];
+      if (headers['origin']) ch.origin = headers['origin'];
+    }
+    channels.push(ch);
+  }
+  return { channels, epg };
+}
+
+/** True when the text looks like an M3U list at all. */
+export function looksLikeM3U(text) {
+  return /^\uFEFF?\s*#EXTM3U/.test(String(text || '').slice(0, 64)) || /#EXTINF/i.test(String(text || '').slice(0, 4096));
+}
+
+function quoteAttr(v) {
+  return String(v).replace(/"/g, "'");
+}
+
+/** Writes channels back as M3U text that parseM3U reads to the same records. */
+export function toM3U(channels, epg = '') {
+  const out = [epg ? `#EXTM3U url-tvg="${quoteAttr(epg)}"` : '#EXTM3U'];
+  for (const ch of channels) {
+    const attrs = [];
+    if (ch.tvgId) attrs.push(`tvg-id="${quoteAttr(ch.tvgId)}"`);
+    if (ch.tvgName) attrs.push(`tvg-name="${quoteAttr(ch.tvgName)}"`);
+    if (ch.logo) attrs.push(`tvg-logo="${quoteAttr(ch.logo)}"`);
+    if (ch.group) attrs.push(`group-title="${quoteAttr(ch.group)}"`);
+    out.push(`#EXTINF:-1${attrs.length ? ' ' + attrs.join(' ') : ''},${String(ch.name || '').replace(/[\r\n]+/g, ' ')}`);
+    if (ch.ua) out.push(`#EXTVLCOPT:http-user-agent=${ch.ua}`);
+    if (ch.ref) out.push(`#EXTVLCOPT:http-referrer=${ch.ref}`);
+    if (ch.origin) out.push(`#EXTVLCOPT:http-origin=${ch.origin}`);
+    out.push(ch.url);
+  }
+  return out.join('\n') + '\n';
+}
+
+/** A short name for a list from its address: the file name without extension, or the host. */
+export function nameFromUrl(url) {
+  try {
+    const u = new URL(url);
+    const last = decodeURIComponent(u.pathname.split('/').filter(Boolean).pop() || '');
+    const stem = last.replace(/\.(m3u8?|txt|php)$/i, '');
+    return stem && stem.length <= 40 ? stem : u.hostname;
+  } catch {
+    return 'Liste';
+  }
+}

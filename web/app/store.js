@@ -1,0 +1,57 @@
+// What the application keeps between visits, per page origin. Small records (lists'
+// descriptions, favourites, recently watched, settings) live in localStorage; the channels
+// of each list live in IndexedDB, since a list of tens of thousands of channels is larger
+// than localStorage allows. When IndexedDB is unavailable, lists are fetched again on load.
+
+const PREFIX = 'tevke.';
+
+export function load(key, fallback) {
+  try {
+    const raw = localStorage.getItem(PREFIX + key);
+    return raw === null ? fallback : JSON.parse(raw);
+  } catch {
+    return fallback;
+  }
+}
+
+export function save(key, value) {
+  try {
+    localStorage.setItem(PREFIX + key, JSON.stringify(value));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+let dbPromise = null;
+
+function openDb() {
+  if (!dbPromise) {
+    dbPromise = new Promise((resolve) => {
+      if (typeof indexedDB === 'undefined') return resolve(null);
+      const req = indexedDB.open('tevke', 1);
+      req.onupgradeneeded = () => req.result.createObjectStore('channels');
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => resolve(null);
+      req.onblocked = () => resolve(null);
+    });
+  }
+  return dbPromise;
+}
+
+async function tx(mode, fn) {
+  const db = await openDb();
+  if (!db) return undefined;
+  return new Promise((resolve) => {
+    const t = db.transaction('channels', mode);
+    const req = fn(t.objectStore('channels'));
+    t.oncomplete = () => resolve(req ? req.result : undefined);
+    t.onerror = () => resolve(undefined);
+    t.onabort = () => resolve(undefined);
+  });
+}
+
+/** The stored channels of a list, or undefined. */
+export const loadChannels = (listId) => tx('readonly', (s) => s.get(listId));
+export const saveChannels = (listId, channels) => tx('readwrite', (s) => s.put(channels, listId));
+export const dropChannels = (listId) => tx('readwrite', (s) => s.delete(listId));
