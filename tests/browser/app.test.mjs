@@ -2,7 +2,7 @@
 // lists, playback of HLS, MPEG-TS, FLV and MP4 through the relay with per-channel headers,
 // failures, the guide, settings, the large-list virtualisation and pairing.
 
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFixtures, NEED_UA, NEED_REF } from './fixtures.mjs';
 import { startTevke, launchBrowser, newPage, screenshot, waitFor, PHONE } from './harness.mjs';
@@ -47,6 +47,11 @@ before(async () => {
   // the fixture media are H.264 + AAC, as IPTV sources are; Debian's Chromium plays them
   const codecs = await page.evaluate(() => MediaSource.isTypeSupported('video/mp4; codecs="avc1.42c00d,mp4a.40.2"'));
   assert.ok(codecs, 'this Chromium cannot play H.264/AAC through Media Source Extensions');
+});
+
+// a test that fails half-way must not leave a dialog over the next one
+afterEach(async () => {
+  if (page) await page.evaluate(() => { for (const d of document.querySelectorAll('dialog[open]')) d.close('cancel'); });
 });
 
 after(async () => {
@@ -304,7 +309,8 @@ test('pairing: a second device opens the link, pushes a list, and both sides rec
   await screenshot(page, 'desktop-pair-merge');
   await page.click('#merge-apply');
   await waitFor(async () => /Telefon listesi/.test(await page.textContent('#lists')), { message: 'the pushed list' });
-  await waitFor(async () => (await rowNames()).includes('Telefondan Kanal'), { message: 'its channel' });
+  await page.locator('#lists li', { hasText: 'Telefon listesi' }).locator('.side-item').click();
+  await waitFor(async () => (await rowNames()).join() === 'Telefondan Kanal', { message: 'its channel' });
 
   // a third device types the code instead of using the link; a wrong code is refused first
   const tablet = await newPage(browser, { viewport: PHONE, mobile: true });

@@ -82,11 +82,12 @@ export function parseM3U(text, base = '') {
     line = line.trim();
     if (!line) continue;
     if (line.charCodeAt(0) === 35 /* # */) {
-      const colon = line.indexOf(':');
-      const tag = (colon < 0 ? line : line.slice(0, colon)).toUpperCase();
-      const rest = colon < 0 ? '' : line.slice(colon + 1);
+      const tagMatch = /^#[A-Za-z0-9-]*/.exec(line);
+      const tag = tagMatch[0].toUpperCase();
+      let rest = line.slice(tag.length);
+      if (rest[0] === ':') rest = rest.slice(1);
       if (tag === '#EXTM3U') {
-        const a = parseAttributes(rest || line.slice(7));
+        const a = parseAttributes(rest);
         epg = a['url-tvg'] || a['x-tvg-url'] || a['tvg-url'] || epg;
       } else if (tag === '#EXTINF') {
         const keep = pending && (pending.ua || pending.ref || pending.origin) ? pending : null;

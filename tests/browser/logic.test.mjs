@@ -1,0 +1,248 @@
+// The browser application's pure logic under node, as tables: M3U parsing and writing,
+// text folding for search, XMLTV times and now/next, the pairing data format and merge
+// plan, pairing targets and relay addresses.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { parseM3U, toM3U, foldText, nameFromUrl, looksLikeM3U } from '../../web/app/m3u.js';
+import { parseXmltv, parseXmltvTime, nowNext, decodeXml } from '../../web/app/xmltv.js';
+import { buildSnapshot, readData, planMerge, planIsEmpty, TEXT_BUDGET } from '../../web/app/snapshot.js';
+import { parseTarget } from '../../web/app/pairing.js';
+import { proxyUrl, probeUrl } from '../../web/app/api.js';
+
+const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
+
+test('M3U entries and their attributes', () => {
+  const cases = [
+    {
+      what: 'attributes, a comma inside a quoted value and in the name',
+      text: '#EXTM3U\n#EXTINF:-1 tvg-id="a.tr" tvg-name="A" tvg-logo="http://l/a.png" group-title="Haber, Yerel",Kanal, Bir\nhttp://s/a.m3u8\n',
+      want: { name: 'Kanal, Bir', url: 'http://s/a.m3u8', group: 'Haber, Yerel', logo: 'http://l/a.png', tvgId: 'a.tr', tvgName: 'A' },
+    },
+    {
+      what: 'request headers from #EXTVLCOPT',
+      text: '#EXTM3U\n#EXTINF:-1,B\n#EXTVLCOPT:http-user-agent=UA/2.0 (x)\n#EXTVLCOPT:http-referrer=http://ref/\n#EXTVLCOPT:http-origin=http://org\nhttp://s/b.ts\n',
+      want: { name: 'B', ua: 'UA/2.0 (x)', ref: 'http://ref/', origin: 'http://org' },
+    },
+    {
+      what: '#EXTVLCOPT before #EXTINF, and the http-referer spelling',
+      text: '#EXTM3U\n#EXTVLCOPT:http-referer=http://r2/\n#EXTINF:-1,C\nhttp://s/c.ts\n',
+      want: { name: 'C', ref: 'http://r2/' },
+    },
+    {
+      what: 'headers after a bar in the address',
+      text: '#EXTM3U\n#EXTINF:-1,D\nhttp://s/d.ts|User-Agent=Foo%20Bar&Referer=http://q/\n',
+      want: { name: 'D', url: 'http://s/d.ts', ua: 'Foo Bar', ref: 'http://q/' },
+    },
+    {
+      what: 'a relative address, #EXTGRP, CRLF and a byte-order mark',
+      text: '\uFEFF#EXTM3U\r\n#EXTINF:-1,E\r\n#EXTGRP:Spor\r\nalt/e.ts\r\n',
+      base: 'http://host/dir/list.m3u',
+      want: { name: 'E', url: 'http://host/dir/alt/e.ts', group: 'Spor' },
+    },
+    {
+      what: 'an address without #EXTINF takes the address as its name',
+      text: '#EXTM3U\nhttp://s/f.ts\n',
+      want: { name: 'http://s/f.ts', group: '', ua: '' },
+    },
+  ];
+  for (const c of cases) {
+    const { channels } = parseM3U(c.text, c.base || '');
+    assert.equal(channels.length, 1, c.what);
+    assert.deepEqual(pick(channels[0], Object.keys(c.want)), c.want, c.what);
+  }
+});
+
+test('M3U header guide address, and headers that do not leak to the next entry', () => {
+  for (const [header, epg] of [
+    ['#EXTM3U url-tvg="http://g/a.xml.gz"', 'http://g/a.xml.gz'],
+    ['#EXTM3U x-tvg-url="http://g/b.xml"', 'http://g/b.xml'],
+    ['#EXTM3U', ''],
+  ]) {
+    assert.equal(parseM3U(`${header}\n#EXTINF:-1,X\nhttp://s/x\n`).epg, epg, header);
+  }
+  const { channels } = parseM3U('#EXTM3U\n#EXTINF:-1,A\n#EXTVLCOPT:http-user-agent=UA\nhttp://s/a\n#EXTINF:-1,B\nhttp://s/b\n');
+  assert.equal(channels[0].ua, 'UA');
+  assert.equal(channels[1].ua, '');
+});
+
+test('M3U written back reads to the same channels', () => {
+  const text = '#EXTM3U url-tvg="http://g/e.xml"\n#EXTINF:-1 tvg-id="a" tvg-logo="http://l/a.png" group-title="G",Ad\n#EXTVLCOPT:http-user-agent=U\n#EXTVLCOPT:http-referrer=http://r/\nhttp://s/a.m3u8\n#EXTINF:-1,İkinci\nhttp://s/b.ts\n';
+  const first = parseM3U(text);
+  const again = parseM3U(toM3U(first.channels, first.epg));
+  assert.deepEqual(again, first);
+});
+
+test('list names, M3U recognition and search folding', () => {
+  for (const [url, name] of [
+    ['http://h/path/kanallar.m3u', 'kanallar'],
+    ['http://h/get.php?user=a&type=m3u', 'get'],
+    ['http://iptv.example.com/', 'iptv.example.com'],
+    ['not a url', 'Liste'],
+  ]) assert.equal(nameFromUrl(url), name, url);
+  for (const [text, is] of [['#EXTM3U\n', true], ['\uFEFF  #EXTM3U', true], ['#EXTINF:-1,x\nhttp://a', true], ['<html>', false], ['', false]]) {
+    assert.equal(looksLikeM3U(text), is, JSON.stringify(text));
+  }
+  for (const [text, folded] of [['İSTANBUL', 'istanbul'], ['Işık TV', 'isik tv'], ['ÇAĞRI Spor', 'cagri spor'], ['Öğle', 'ogle']]) {
+    assert.equal(foldText(text), folded, text);
+  }
+});
+
+test('XMLTV times', () => {
+  const cases = [
+    ['20240101120000 +0000', Date.UTC(2024, 0, 1, 12, 0, 0)],
+    ['20240101120000 +0300', Date.UTC(2024, 0, 1, 9, 0, 0)],
+    ['20240101120000 -0130', Date.UTC(2024, 0, 1, 13, 30, 0)],
+    ['20240101120030', Date.UTC(2024, 0, 1, 12, 0, 30)],
+    ['202401011200', Date.UTC(2024, 0, 1, 12, 0, 0)],
+    ['20240101120000 +03:00', Date.UTC(2024, 0, 1, 9, 0, 0)],
+  ];
+  for (const [text, ms] of cases) assert.equal(parseXmltvTime(text), ms, text);
+  assert.ok(Number.isNaN(parseXmltvTime('yarın')));
+});
+
+test('now and next', () => {
+  const list = [{ start: 100, stop: 200, title: 'a' }, { start: 200, stop: 300, title: 'b' }, { start: 400, stop: 500, title: 'c' }];
+  const cases = [
+    [50, null, 'a'],
+    [100, 'a', 'b'],
+    [199, 'a', 'b'],
+    [200, 'b', 'c'],
+    [350, null, 'c'],
+    [450, 'c', null],
+    [600, null, null],
+  ];
+  for (const [at, now, next] of cases) {
+    const r = nowNext(list, at);
+    assert.equal(r.now && r.now.title, now, `now at ${at}`);
+    assert.equal(r.next && r.next.title, next, `next at ${at}`);
+  }
+  assert.deepEqual(nowNext([], 1), { now: null, next: null });
+});
+
+test('XMLTV parsing: entities, CDATA, missing stop times and the time window', () => {
+  const xml = `<?xml version="1.0"?><tv>
+  <channel id="k1"><display-name lang="tr">Kanal &amp; Bir</display-name><icon src="http://i/1.png"/></channel>
+  <programme start="20240101100000 +0000" channel="k1"><title>A &lt;1&gt;</title></programme>
+  <programme start="20240101110000 +0000" channel="k1"><title><![CDATA[B & C]]></title><desc>d&#252;z</desc></programme>
+  <programme start="20230101110000 +0000" stop="20230101120000 +0000" channel="k1"><title>eski</title></programme>
+  </tv>`;
+  const g = parseXmltv(xml, { from: Date.UTC(2024, 0, 1) });
+  assert.deepEqual(g.channels.get('k1'), { names: ['Kanal & Bir'], icon: 'http://i/1.png' });
+  const progs = g.programmes.get('k1');
+  assert.deepEqual(progs.map((p) => p.title), ['A <1>', 'B & C']);
+  assert.equal(progs[0].stop, progs[1].start, 'a programme without stop lasts until the next');
+  assert.equal(progs[1].desc, 'düz');
+  assert.equal(decodeXml('&#x41;&quot;'), 'A"');
+});
+
+test('pairing data: what readers accept', () => {
+  const cases = [
+    ['{"tevke":1}', true],
+    ['{"tevke":"1"}', false],
+    ['[{"tevke":1}]', false],
+    ['{"tevke":2}', false],
+    ['not json', false],
+    [{ tevke: 1 }, true],
+  ];
+  for (const [input, ok] of cases) assert.equal(readData(input) !== null, ok, JSON.stringify(input));
+  const data = readData({
+    tevke: 1,
+    device: { name: 'Telefon', kind: 'phone' },
+    playlists: [
+      { name: 'A', url: 'https://a/list.m3u' },
+      { name: 'B', url: 'javascript:alert(1)' },
+      { name: 'C', m3u: '#EXTM3U\n' },
+      { name: 'D' },
+      'junk',
+    ],
+    favourites: [{ name: 'F', url: 'http://f/1.ts' }, { name: 'G', url: 'file:///etc/passwd' }, { name: 'H' }],
+    epg: 'http://g/e.xml',
+  });
+  assert.deepEqual(data.playlists.map((p) => p.name), ['A', 'C']);
+  assert.deepEqual(data.favourites.map((f) => f.name), ['F']);
+  assert.deepEqual(data.device, { name: 'Telefon', kind: 'phone' });
+  assert.equal(data.epg, 'http://g/e.xml');
+});
+
+test('pairing data: the snapshot carries addresses, list texts and favourites', () => {
+  const lists = [
+    { id: '1', name: 'Adresli', url: 'http://a/l.m3u', epg: 'http://a/e.xml' },
+    { id: '2', name: 'Dosyadan', url: '' },
+  ];
+  const channels = { 2: [{ name: 'K', url: 'http://k/1.ts', ua: 'U' }] };
+  const snap = buildSnapshot({
+    device: { name: 'Salon', kind: 'tv' },
+    lists,
+    channelsOf: (l) => channels[l.id],
+    favourites: [{ name: 'K', url: 'http://k/1.ts', ua: 'U', listId: '2', fold: 'k' }],
+    epg: '',
+  });
+  assert.equal(snap.tevke, 1);
+  assert.deepEqual(snap.device, { name: 'Salon', kind: 'tv' });
+  assert.deepEqual(snap.playlists[0], { name: 'Adresli', url: 'http://a/l.m3u', epg: 'http://a/e.xml' });
+  assert.equal(snap.playlists[1].name, 'Dosyadan');
+  assert.equal(parseM3U(snap.playlists[1].m3u).channels[0].ua, 'U');
+  assert.deepEqual(snap.favourites, [{ name: 'K', url: 'http://k/1.ts', ua: 'U' }], 'only channel fields travel');
+  assert.ok(!('epg' in snap));
+  const huge = buildSnapshot({
+    device: {},
+    lists: [{ id: 'h', name: 'Büyük', url: '' }],
+    channelsOf: () => [{ name: 'x'.repeat(TEXT_BUDGET), url: 'http://x/1' }],
+    favourites: [],
+  });
+  assert.deepEqual(huge.playlists, []);
+  assert.equal(huge.skipped, 1);
+  assert.deepEqual(readData(JSON.stringify(snap)).playlists.length, 2);
+});
+
+test('merge plan: new lists are added, existing ones are only replaced on request', () => {
+  const local = {
+    lists: [{ id: '1', name: 'Haber', url: 'http://a/haber.m3u' }, { id: '2', name: 'Spor', url: '' }],
+    favourites: [{ url: 'http://f/1' }],
+    epg: 'http://g/old.xml',
+  };
+  const data = readData({
+    tevke: 1,
+    playlists: [
+      { name: 'Haber', url: 'http://a/haber.m3u' },
+      { name: 'Haberler', url: 'http://a/haber.m3u' },
+      { name: 'spor', m3u: '#EXTM3U\n' },
+      { name: 'Film', url: 'http://a/film.m3u' },
+    ],
+    favourites: [{ url: 'http://f/1' }, { url: 'http://f/2' }, { url: 'http://f/2' }],
+    epg: 'http://g/new.xml',
+  });
+  const plan = planMerge(local, data);
+  assert.deepEqual(plan.lists.map((l) => [l.incoming.name, l.action, l.existing && l.existing.id]), [
+    ['Haber', 'same', '1'],
+    ['Haberler', 'replace', '1'],
+    ['spor', 'replace', '2'],
+    ['Film', 'add', null],
+  ]);
+  assert.deepEqual(plan.favourites.map((f) => f.url), ['http://f/2']);
+  assert.deepEqual(plan.epg, { incoming: 'http://g/new.xml', replaces: 'http://g/old.xml' });
+  assert.equal(planIsEmpty(plan), false);
+  const nothing = planMerge(local, readData({ tevke: 1, playlists: [{ name: 'Haber', url: 'http://a/haber.m3u' }], favourites: [{ url: 'http://f/1' }], epg: 'http://g/old.xml' }));
+  assert.equal(planIsEmpty(nothing), true);
+});
+
+test('pairing targets typed or pasted', () => {
+  const cases = [
+    ['192.168.1.50:28765', { to: '192.168.1.50:28765', token: '' }],
+    ['  10.0.0.2:28766 ', { to: '10.0.0.2:28766', token: '' }],
+    ['http://192.168.1.50:28765/pair?t=abcdef0123', { to: '192.168.1.50:28765', token: 'abcdef0123' }],
+    ['http://192.168.1.50:28765/', { to: '192.168.1.50:28765', token: '' }],
+    ['192.168.1.50:28765/pair', { to: '192.168.1.50:28765', token: '' }],
+    ['', { to: '', token: '' }],
+  ];
+  for (const [input, want] of cases) assert.deepEqual(parseTarget(input), want, input);
+});
+
+test('relay and probe addresses carry the channel headers', () => {
+  const ch = { ua: 'VLC/3 (x)', ref: 'http://r/a b', origin: '' };
+  const p = new URLSearchParams(proxyUrl('http://s/a.m3u8?x=1&y=2', ch, { mode: 'raw', gunzip: '' }).split('?')[1]);
+  assert.deepEqual([...p], [['url', 'http://s/a.m3u8?x=1&y=2'], ['ua', 'VLC/3 (x)'], ['ref', 'http://r/a b'], ['mode', 'raw']]);
+  assert.equal(probeUrl('http://s/1.ts', null), '/probe?url=http%3A%2F%2Fs%2F1.ts');
+  assert.ok(proxyUrl('http://s/1.ts').startsWith('/proxy?url='));
+});
