@@ -568,6 +568,30 @@ TEST_F(UpstreamClientTest, SilenceTimesOut) {
   EXPECT_NE(failure.description.find("timed out"), std::string::npos);
 }
 
+TEST_F(UpstreamClientTest, ConnectAttemptTimesOut) {
+  // A listener that never accepts, with its queue filled: further SYNs go unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto failure = open_failure(client_, get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), 0.4);
+  EXPECT_EQ(failure.cause, Cause::Timeout) << failure.description;
+  EXPECT_NE(failure.description.find("timed out"), std::string::npos) << failure.description;
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 TEST_F(UpstreamClientTest, BodyCutShortEndsWithWhatArrived) {
   Reply short_length = Reply::text("0123456789");
   short_length.missing_bytes = 90;

@@ -207,7 +207,9 @@ void CurlResponse::wait_for_head() {
 template <typename Ready>
 void CurlResponse::drive(Ready ready) {
   activity_ = Clock::now();
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
+  // Bounded so that the sum below cannot overflow; a million seconds is "no bound" too.
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(timeout_, 1e6)));
   while (true) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -293,8 +295,12 @@ UpstreamFailure CurlResponse::failure_of(CURLcode code) const {
                         static_cast<int>(os_errno));
   }
   std::string text = error_text_[0] ? std::string(error_text_) : std::string(curl_easy_strerror(code));
-  const auto cause = code == CURLE_OPERATION_TIMEDOUT ? UpstreamFailure::Cause::Timeout : UpstreamFailure::Cause::Curl;
-  return make_failure(cause, std::move(text), code, static_cast<int>(os_errno));
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Every time-out reads the same, whoever noticed it ("... Timeout was reached").
+    if (text.find("timed out") == std::string::npos) text = "timed out: " + text;
+    return make_failure(UpstreamFailure::Cause::Timeout, std::move(text), code, static_cast<int>(os_errno));
+  }
+  return make_failure(UpstreamFailure::Cause::Curl, std::move(text), code, static_cast<int>(os_errno));
 }
 
 void CurlResponse::cut() noexcept {

@@ -28,17 +28,37 @@ struct UpstreamRequest {
 };
 
 // Why an open or a read failed, in the terms that the failure classification reads.
+//
+// How libcurl's results show here (for an "http"/"https" address):
+// - Cause::Curl with `curl_code` and `os_errno` (CURLINFO_OS_ERRNO, 0 when unknown) and
+//   curl's error-buffer text. Notably: 7 connection refused (os_errno ECONNREFUSED) or
+//   unreachable; 6 name resolution; 35 TLS handshake; 60 certificate verification
+//   ("SSL certificate problem: ..."); 52 the source closed before any byte ("Empty
+//   reply from server"); 56 with ECONNRESET a reset; 1 and 8 a reply that is not HTTP
+//   (another protocol's greeting, a malformed status line or version, a status outside
+//   100..999); 3 an address that curl refuses (a port that is not a number, ...).
+// - Cause::Timeout: our own wait ran out (description "timed out", curl_code 0) or
+//   curl's connection time-out fired (curl_code 28; curl's text, prefixed with
+//   "timed out: " when it does not say so itself).
+// - Cause::SelfRedirect: the redirect policy refused a hop; description
+//   "Tevke'nin kendi adresine yönlendirme".
+// - Cause::SelfAddress: `connect_refused` refused every address that was tried and no
+//   connection came up; curl_code is curl's code for it (usually 7).
+// - Cause::Other: a request the client cannot send (a header name or value with a line
+//   break or NUL byte) or a failure inside libcurl's own machinery.
+// - Cause::Closed is not reported by reads (a read after cut() or close() returns the
+//   end); only an exchange started on a closed response reports it.
 struct UpstreamFailure {
   enum class Cause {
     Curl,          // `curl_code` (and `os_errno`) tell
-    Timeout,       // no data within the time-out (our own wait)
+    Timeout,       // no data within the time-out
     SelfRedirect,  // a redirect into the server, refused before it was followed
-    SelfAddress,   // a network client's connection to this machine, refused at connect
-    Closed,        // the response was cut from another thread
+    SelfAddress,   // a connection to this machine, refused at connect
+    Closed,        // the response was closed
     Other
   };
   Cause cause = Cause::Other;
-  int curl_code = 0;        // CURLcode when cause is Curl
+  int curl_code = 0;        // CURLcode (for Curl; also set for SelfAddress and curl's time-out)
   int os_errno = 0;         // the system error number behind it, when known
   std::string description;  // curl's or our own text
 };
@@ -53,9 +73,10 @@ class UpstreamError : public std::runtime_error {
   UpstreamFailure failure_;
 };
 
-// One upstream response whose headers have arrived. Thread safety: one thread reads;
-// cut() may be called from any other thread at any time. Owned through shared_ptr so
-// that a cutting thread and the reader both keep it valid.
+// One upstream response whose headers have arrived. Thread safety: one thread reads
+// (read_some, close); cut() may be called from any other thread at any time. Owned
+// through shared_ptr so that a cutting thread and the reader both keep it valid; the
+// last owner's release closes it, on whichever thread that happens.
 class UpstreamResponse {
  public:
   virtual ~UpstreamResponse() = default;
@@ -71,17 +92,25 @@ class UpstreamResponse {
 
   // One read: bytes already buffered are returned without touching the network,
   // otherwise it waits for the next data (at most the time-out) and returns at most `n`
-  // bytes. 0 means the end of the body; a body cut short returns what arrived and then
-  // the end. Throws UpstreamError on a failure (Cause::Timeout after the time-out).
+  // bytes, as soon as any are there. 0 means the end of the body; a body cut short (a
+  // length-delimited or chunked body that the source closes or resets early after its
+  // head) returns what arrived and then the end. After cut() or close() every read
+  // returns 0 at once, bytes still buffered included. Throws UpstreamError on a
+  // failure (Cause::Timeout after the time-out; the transfer may be read again).
+  // Memory stays bounded: at most one delivery of curl's (<= CHUNK) waits here, the
+  // rest stays with curl, which stops receiving until it is asked for.
   virtual std::size_t read_some(char* out, std::size_t n) = 0;
   // Convenience form of read_some; the empty result is the end.
   std::string read_some(std::size_t n = CHUNK);
 
-  // cut_upstream: shuts the connection down in both directions and marks the response
-  // closed; a reader blocked in read_some wakes at once with the end or a failure.
-  // Safe from any thread; never shuts down a descriptor that was already closed.
+  // cut_upstream: shuts the connection down in both directions (SHUT_RDWR) and marks
+  // the response cut; a reader blocked in read_some wakes at once and returns 0 (the
+  // end). Safe from any thread, any number of times; never shuts down a descriptor
+  // that was already closed (the descriptors are tracked under the response's own
+  // lock). Releases nothing: that stays with close() or the last owner.
   virtual void cut() noexcept = 0;
-  // Releases the transfer (the reader's side). Never fails.
+  // Releases the transfer and its connections; later reads return 0. The reader's
+  // side: call it on the reading thread (or when no read runs). Idempotent, never fails.
   virtual void close() noexcept = 0;
 };
 
@@ -97,8 +126,12 @@ class HttpStatusError : public std::runtime_error {
 
 struct ClientOptions {
   bool insecure = false;          // verify neither certificate nor host name
-  bool follow_redirects = true;   // 301, 302, 303, 307, 308 on GET and HEAD
-  bool use_proxy = true;          // the system's proxy settings (environment)
+  // 301, 302, 303, 307, 308 on GET and HEAD (never on POST), method and headers kept.
+  // Not followed (the 3xx is delivered as an HTTP error): a 3xx without Location, or
+  // whose target is not an "http"/"https" address with a host.
+  bool follow_redirects = true;
+  // The proxy that the environment names (see proxy_env.h); false: never a proxy.
+  bool use_proxy = true;
   int max_redirects = 10;         // past that, the 3xx is delivered as an HTTP error
   // Consulted before every redirect hop with the resolved target; true refuses the
   // hop (UpstreamFailure::Cause::SelfRedirect). Runs on the requesting thread.
@@ -116,9 +149,13 @@ class UpstreamClient {
   const ClientOptions& options() const { return options_; }
 
   // Sends the request and returns once the headers of the final response are in. The
-  // connection attempt and every wait for data are bounded by `timeout` seconds; a
-  // transfer that keeps receiving never times out. Throws HttpStatusError for a final
-  // status outside 200..299 and UpstreamError for every other failure.
+  // connection attempt and every wait for data are bounded by `timeout` seconds
+  // (fractions count; <= 0: no bound); a transfer that keeps receiving never times out.
+  // HTTP/1.1; the request's headers go out in order and nothing else but Host and, for
+  // POST, Content-Length (no Accept, Accept-Encoding, Expect or form type of curl's
+  // own); a header with an empty value goes out empty. Throws HttpStatusError for a
+  // final status outside 200..299 (999 included) and UpstreamError for every other
+  // failure. Runs entirely on the calling thread.
   std::shared_ptr<UpstreamResponse> open(const UpstreamRequest& request, double timeout) const;
 
  private:
