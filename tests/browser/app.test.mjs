@@ -5,7 +5,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFixtures, NEED_UA, NEED_REF } from './fixtures.mjs';
-import { startTevke, launchBrowser, newPage, screenshot, waitFor, PHONE } from './harness.mjs';
+import { startTevke, startPeerInNamespace, launchBrowser, newPage, screenshot, waitFor, PHONE } from './harness.mjs';
 
 // An address from the private ranges that the pairing hub shows; nothing is ever sent to it.
 const PAIR_IP = '192.168.77.20';
@@ -73,7 +73,7 @@ test('first start shows the empty state and the server version', async () => {
 
 test('an M3U added by address lists its channels with groups, logos and headers', async () => {
   await addListByUrl(`${fx.base}/list.m3u`, 'Test listesi');
-  await waitFor(async () => (await rowNames()).length === 7, { message: 'seven channel rows' });
+  await waitFor(async () => (await rowNames()).length === 9, { message: 'nine channel rows' });
   assert.deepEqual((await rowNames()).slice(0, 3), ['HLS Kanal', 'TS Kanal', 'MP4 Film']);
   assert.match(await page.textContent('#lists'), /Test listesi/);
   const groups = await page.$$eval('#groups .side-item .grow', (els) => els.map((e) => e.textContent));
@@ -126,6 +126,25 @@ test('a master playlist offers a quality choice', async () => {
   assert.equal(await page.evaluate(() => window.tevkeApp.player.hls.manualLevel), 0);
 });
 
+test('alternative audio and subtitle renditions can be chosen', async () => {
+  await playRow('Çok Dilli Kanal');
+  await waitPlaying(0.5, 'HLS with renditions');
+  await waitFor(() => page.isVisible('#lbl-audio'), { message: 'audio menu' });
+  assert.deepEqual(await page.$$eval('#sel-audio option', (os) => os.map((o) => o.textContent)), ['Türkçe (tr)', 'English (en)']);
+  await page.selectOption('#sel-audio', { label: 'English (en)' });
+  await waitFor(() => page.evaluate(() => window.tevkeApp.player.hls.audioTrack === 1), { message: 'the English audio' });
+  assert.ok(await page.isVisible('#lbl-text'));
+  assert.deepEqual(await page.$$eval('#sel-text option', (os) => os.map((o) => o.textContent)), ['Kapalı', 'Türkçe altyazı (tr)']);
+  await page.selectOption('#sel-text', { label: 'Türkçe altyazı (tr)' });
+  await waitFor(() => page.evaluate(() => {
+    const tracks = [...document.getElementById('video').textTracks];
+    return tracks.some((t) => t.mode === 'showing' && t.cues && [...t.cues].some((c) => c.text === 'Merhaba, hoş geldiniz.'));
+  }), { message: 'subtitle cues' });
+  const t0 = await currentTime();
+  await waitFor(async () => (await currentTime()) > t0 + 0.5, { message: 'playback with the other renditions' });
+  assert.ok(fx.requests.some((r) => r.path === '/tracks/en/seg0.ts' || r.path === '/tracks/en/seg1.ts'));
+});
+
 test('an MPEG-TS stream plays with mpegts.js', async () => {
   await playRow('TS Kanal');
   await waitPlaying(1.0, 'MPEG-TS');
@@ -170,7 +189,7 @@ test('a failing channel shows the Turkish message with a retry, and the UI stays
   await page.fill('#search', 'mp4');
   await waitFor(async () => (await rowNames()).join() === 'MP4 Film', { message: 'search while loading' });
   await page.fill('#search', '');
-  await waitFor(async () => (await rowNames()).length === 7, { message: 'all rows back' });
+  await waitFor(async () => (await rowNames()).length === 9, { message: 'all rows back' });
   await playRow('Sessiz Kanal');
   await waitFor(async () => (await playerState()) === 'error', { timeout: 40000, message: 'the silent channel to give up' });
   assert.match(await page.textContent('#overlay-text'), /\S/);
@@ -182,11 +201,11 @@ test('a failing channel shows the Turkish message with a retry, and the UI stays
 test('search as you type, favourites, recently watched and keyboard navigation', async () => {
   await page.click('#search');
   await page.keyboard.type('kanal');
-  await waitFor(async () => (await rowNames()).length === 6, { message: 'search results' });
+  await waitFor(async () => (await rowNames()).length === 8, { message: 'search results' });
   await page.fill('#search', 'FİLM');
   await waitFor(async () => (await rowNames()).join() === 'MP4 Film', { message: 'Turkish case folding' });
   await page.fill('#search', '');
-  await waitFor(async () => (await rowNames()).length === 7, { message: 'all rows' });
+  await waitFor(async () => (await rowNames()).length === 9, { message: 'all rows' });
 
   // favourites from the row star
   await page.locator('#channel-list .ch-row', { hasText: 'TS Kanal' }).locator('[data-action=fav]').click();
@@ -218,7 +237,7 @@ test('search as you type, favourites, recently watched and keyboard navigation',
 test('lists survive a reload; rename and remove work', async () => {
   await page.reload();
   await page.waitForSelector('body[data-ready="1"]');
-  await waitFor(async () => (await rowNames()).length === 7, { message: 'rows after reload' });
+  await waitFor(async () => (await rowNames()).length === 9, { message: 'rows after reload' });
   assert.equal(await page.textContent('#count-fav'), '2');
   const item = page.locator('#lists li', { hasText: 'Test listesi' });
   await item.locator('.icon-btn').click();
@@ -246,7 +265,7 @@ test('50,000 channels load, scroll and filter with a bounded number of rows', as
   await page.fill('#search', '');
   await page.locator('#groups .side-item', { hasText: 'Grup 7' }).first().click();
   await waitFor(async () => /Grup 7$/.test(await page.textContent('#view-title')), { message: 'group view' });
-  assert.match(await page.textContent('#view-count'), /^41[67] kanal$/);
+  await waitFor(async () => /^41[67] kanal$/.test(await page.textContent('#view-count')), { message: 'the group count' });
   await screenshot(page, 'desktop-big-list');
   await page.click('#clear-group');
 });
@@ -254,16 +273,32 @@ test('50,000 channels load, scroll and filter with a bounded number of rows', as
 test('the settings switch turns certificate verification off and on', async () => {
   const health = async () => (await fetch(`${tevke.base}/api/health`)).json();
   assert.equal((await health()).insecure, false);
+  await page.click('[data-view=all]');
+  // a source with a self-signed certificate is refused while certificates are verified
+  await playRow('Sertifikasız Kanal');
+  await waitFor(async () => (await playerState()) === 'error', { message: 'the certificate error' });
+  assert.equal(await page.textContent('#overlay-text'),
+    'Kaynağın SSL sertifikası doğrulanamadı. Ayarlar > Bağlantı bölümünden SSL doğrulamasını kapatmayı dene.');
+
   await page.click('#settings-btn');
   await page.waitForSelector('#dlg-settings[open]');
   await waitFor(async () => (await page.textContent('#set-version')) === '1.7.0', { message: 'version' });
   assert.equal(await page.textContent('#set-ua'), 'VLC/3.0.21 LibVLC/3.0.21');
+  assert.equal(await page.textContent('#set-state'), 'Çalışıyor');
   assert.equal(await page.isChecked('#set-verify'), true);
   await screenshot(page, 'desktop-settings');
   await page.click('#set-verify');
   await waitFor(async () => (await health()).insecure === true, { message: 'insecure on' });
   await waitFor(async () => !(await page.isDisabled('#set-verify')), { message: 'switch ready' });
   assert.equal(await page.isChecked('#set-verify'), false);
+  assert.match(await page.textContent('#set-state'), /SSL doğrulaması kapalı/);
+  await page.click('#dlg-settings button[value=close]');
+
+  // the retry now reaches the source
+  await page.click('#retry-btn');
+  await waitPlaying(0.3, 'the source with a self-signed certificate');
+
+  await page.click('#settings-btn');
   await page.click('#set-verify');
   await waitFor(async () => (await health()).insecure === false, { message: 'insecure off' });
   await page.click('#dlg-settings button[value=close]');
@@ -350,16 +385,57 @@ test('pairing: a second device opens the link, pushes a list, and both sides rec
   await tablet.context().close();
 });
 
-test('sending to another installation reports the server message for a bad address', async () => {
+test('sending to another installation: probe, send with the code, and merge what comes back', async (t) => {
   await page.click('#pair-btn');
   await page.click('[data-pair-tab=send]');
+  // an address outside the private ranges never leaves the server
   await page.fill('#send-to', '127.0.0.1:28765');
   await page.fill('#send-code', '123456');
   await page.click('#send-go');
-  await waitFor(async () => /^Adres geçersiz\./.test(await page.textContent('#send-error')), { message: 'address message' });
-  await page.click('#send-probe');
-  await waitFor(async () => /^Adres geçersiz\./.test(await page.textContent('#send-error')), { message: 'probe message' });
-  await page.click('#dlg-pair button[value=close]');
+  await waitFor(async () => (await page.textContent('#send-error')) === 'Adres geçersiz. Diğer cihazın ekranında yazan adresi gir (örn. 192.168.1.50:28765).', { message: 'address message' });
+
+  if (process.getuid && process.getuid() !== 0) {
+    t.diagnostic('a second installation needs a network namespace, which needs root');
+    return;
+  }
+  // the other installation: its own tevke in a network namespace, with a session open
+  const peer = await startPeerInNamespace();
+  try {
+    const theirs = JSON.stringify({ tevke: 1, app: 'tevke-web', device: { name: 'Salon', kind: 'tv' },
+      playlists: [{ name: 'Salon listesi', url: `${fx.base}/phone.m3u?salon=1` }], favourites: [] });
+    const session = peer.api('/api/pair/start?name=Salon&kind=tv', theirs);
+    assert.equal(session.ok, true, JSON.stringify(session));
+    const target = `${peer.address}:${session.port}`;
+
+    await page.fill('#send-to', target);
+    await page.fill('#send-code', '');
+    await page.click('#send-probe');
+    await waitFor(async () => /^Bulunan cihaz: Salon \(tv\) · kalan süre (9|10):\d\d$/.test(await page.textContent('#send-found')), { message: 'the peer found' });
+
+    // a wrong code: the peer's own refusal comes through
+    await page.fill('#send-code', session.code === '000000' ? '111111' : '000000');
+    await page.click('#send-go');
+    await waitFor(async () => (await page.textContent('#send-error')) === 'Kod yanlış. Kalan deneme: 4', { message: 'the wrong code message' });
+
+    await page.fill('#send-code', session.code.replace(/^(\d{3})/, '$1 '));
+    await page.click('#send-go');
+    await page.waitForSelector('#dlg-merge[open]', { timeout: 20000 });
+    assert.match(await page.textContent('#merge-from'), /^Salon gönderdi/);
+    assert.match(await page.textContent('#merge-items'), /Salon listesi/);
+    await page.click('#merge-apply');
+    await waitFor(async () => /Salon listesi/.test(await page.textContent('#lists')), { message: 'the list from the peer' });
+
+    // the peer got this installation's snapshot
+    const inbox = peer.api('/api/pair/poll');
+    assert.equal(inbox.active, true);
+    assert.equal(inbox.inbox.length, 1);
+    const data = JSON.parse(inbox.inbox[0].data);
+    assert.equal(data.tevke, 1);
+    assert.ok(data.playlists.some((p) => p.name === 'Ana liste' && p.url === `${fx.base}/list.m3u`));
+    assert.ok(data.favourites.length >= 2);
+  } finally {
+    await peer.stop();
+  }
 });
 
 test('phone layout: player on top, list below, views in a drawer', async () => {

@@ -1,10 +1,14 @@
 // Sources that the browser tests play through the relay: an HTTP server on 127.0.0.1 with
-// channel lists, an HLS stream that demands a User-Agent and Referer, an MPEG-TS stream,
-// an FLV stream, an MP4 file with Range support, failing and silent channels, a gzip
-// XMLTV guide and logos. It records every request so that tests can check what the relay
-// sent upstream.
+// channel lists, an HLS stream that demands a User-Agent and Referer, HLS with several
+// qualities and with audio and subtitle renditions, an MPEG-TS stream, an FLV stream, an
+// MP4 file with Range support, failing and silent channels, a gzip XMLTV guide and logos;
+// the same routes over HTTPS with a self-signed certificate. It records every request so
+// that tests can check what the relay sent upstream.
 
 import http from 'node:http';
+import https from 'node:https';
+import os from 'node:os';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -39,11 +43,45 @@ export function guideXml(now = Date.now()) {
     `</tv>\n`;
 }
 
+const TRACKS_MASTER = [
+  '#EXTM3U',
+  '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="Türkçe",LANGUAGE="tr",DEFAULT=YES,AUTOSELECT=YES,URI="tr/index.m3u8"',
+  '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="English",LANGUAGE="en",DEFAULT=NO,AUTOSELECT=YES,URI="en/index.m3u8"',
+  '#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="sub",NAME="Türkçe altyazı",LANGUAGE="tr",DEFAULT=NO,AUTOSELECT=NO,URI="subs/tr.m3u8"',
+  '#EXT-X-STREAM-INF:BANDWIDTH=120000,RESOLUTION=320x180,CODECS="avc1.42c00d,mp4a.40.2",AUDIO="aud",SUBTITLES="sub"',
+  'video/index.m3u8',
+  '',
+].join('\n');
+
+const SUBS_PLAYLIST = [
+  '#EXTM3U', '#EXT-X-VERSION:3', '#EXT-X-TARGETDURATION:6', '#EXT-X-MEDIA-SEQUENCE:0', '#EXT-X-PLAYLIST-TYPE:VOD',
+  '#EXTINF:6.0,', 'tr.vtt', '#EXT-X-ENDLIST', '',
+].join('\n');
+
+// the media start at 1.4 s (MPEG-TS 126000 at 90 kHz); the cues are placed on that clock
+const SUBS_VTT = [
+  'WEBVTT', 'X-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000', '',
+  '00:00:00.000 --> 00:00:03.000', 'Merhaba, hoş geldiniz.', '',
+  '00:00:03.000 --> 00:00:06.000', 'İyi seyirler.', '',
+].join('\n');
+
 function logoSvg(text, color) {
   return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><rect width="64" height="64" rx="12" fill="${color}"/><text x="32" y="41" font-family="sans-serif" font-size="22" font-weight="700" text-anchor="middle" fill="#fff">${text}</text></svg>`;
 }
 
-export function mainList(base) {
+/** A self-signed certificate for 127.0.0.1, made with openssl in a temporary folder. */
+function selfSignedCert() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevke-cert-'));
+  const key = path.join(dir, 'key.pem');
+  const cert = path.join(dir, 'cert.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  const pair = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+  fs.rmSync(dir, { recursive: true, force: true });
+  return pair;
+}
+
+export function mainList(base, tlsBase) {
   return [
     `#EXTM3U url-tvg="${base}/guide.xml.gz"`,
     `#EXTINF:-1 tvg-id="hls.tr" tvg-name="HLS Kanal" tvg-logo="${base}/logo/hls.svg" group-title="Haber",HLS Kanal`,
@@ -60,10 +98,14 @@ export function mainList(base) {
     `#EXTVLCOPT:http-user-agent=${NEED_UA}`,
     `#EXTVLCOPT:http-referrer=${NEED_REF}`,
     `${base}/hls/master.m3u8`,
+    `#EXTINF:-1 tvg-id="dil.tr" group-title="Film",Çok Dilli Kanal`,
+    `${base}/tracks/master.m3u8`,
     `#EXTINF:-1 group-title="Diğer",Bozuk Kanal`,
     `${base}/dead/index.m3u8`,
     `#EXTINF:-1 group-title="Diğer",Sessiz Kanal`,
     `${base}/silent/stream`,
+    `#EXTINF:-1 group-title="Diğer",Sertifikasız Kanal`,
+    `${tlsBase}/vod/clip.mp4`,
     '',
   ].join('\n');
 }
@@ -95,9 +137,10 @@ export async function startFixtures() {
   const mp4 = fs.readFileSync(path.join(MEDIA, 'clip.mp4'));
   const flv = fs.readFileSync(path.join(MEDIA, 'clip.flv'));
   let base = '';
+  let tlsBase = '';
   let big = null;
 
-  const server = http.createServer((req, res) => {
+  const handler = (req, res) => {
     const url = new URL(req.url, 'http://fixture');
     const rec = { path: url.pathname, query: url.search, ua: req.headers['user-agent'] || '', ref: req.headers.referer || '', range: req.headers.range || '', status: 0 };
     requests.push(rec);
@@ -107,7 +150,7 @@ export async function startFixtures() {
       res.end(body);
     };
     const p = url.pathname;
-    if (p === '/list.m3u') return send(200, 'audio/x-mpegurl', mainList(base));
+    if (p === '/list.m3u') return send(200, 'audio/x-mpegurl', mainList(base, tlsBase));
     if (p === '/phone.m3u') return send(200, 'audio/x-mpegurl', phoneList(base));
     if (p === '/big.m3u') return send(200, 'text/plain; charset=utf-8', (big ||= bigList(base)));
     if (p === '/guide.xml.gz') return send(200, 'application/octet-stream', zlib.gzipSync(guideXml()));
@@ -133,6 +176,17 @@ export async function startFixtures() {
       const m = /^\/hls\/seg(\d)\.ts$/.exec(p);
       if (m && segments[+m[1]]) return send(200, 'application/octet-stream', segments[+m[1]]);
       return send(404, 'text/plain', 'not found');
+    }
+    if (p.startsWith('/tracks/')) {
+      // alternative audio renditions and a subtitle rendition beside a video-only variant
+      if (p === '/tracks/master.m3u8') return send(200, 'application/vnd.apple.mpegurl', TRACKS_MASTER);
+      if (p === '/tracks/subs/tr.m3u8') return send(200, 'application/vnd.apple.mpegurl', SUBS_PLAYLIST);
+      if (p === '/tracks/subs/tr.vtt') return send(200, 'text/vtt; charset=utf-8', SUBS_VTT);
+      const m = /^\/tracks\/(video|tr|en)\/(index\.m3u8|seg\d\.ts)$/.exec(p);
+      if (!m) return send(404, 'text/plain', 'not found');
+      const file = path.join(MEDIA, 'tracks', m[1], m[2]);
+      if (!fs.existsSync(file)) return send(404, 'text/plain', 'not found');
+      return send(200, m[2].endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t', fs.readFileSync(file));
     }
     if (p === '/live/ts') {
       // a "live" MPEG-TS stream under a type that says nothing: sent in pieces, then it ends
@@ -173,21 +227,27 @@ export async function startFixtures() {
     }
     if (p.startsWith('/big/')) return send(404, 'text/plain', 'not found');
     send(404, 'text/plain', 'not found');
-  });
-  server.on('connection', (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  };
+  const server = http.createServer(handler);
+  const tlsServer = https.createServer(selfSignedCert(), handler);
+  for (const srv of [server, tlsServer]) {
+    srv.on('connection', (s) => {
+      sockets.add(s);
+      s.on('close', () => sockets.delete(s));
+    });
+    await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  }
   const port = server.address().port;
   base = `http://127.0.0.1:${port}`;
+  tlsBase = `https://127.0.0.1:${tlsServer.address().port}`;
   return {
     base,
+    tlsBase,
     port,
     requests,
-    close: () => new Promise((resolve) => {
+    close: async () => {
       for (const s of sockets) s.destroy();
-      server.close(() => resolve());
-    }),
+      await Promise.all([server, tlsServer].map((srv) => new Promise((resolve) => srv.close(() => resolve()))));
+    },
   };
 }

@@ -2,7 +2,7 @@
 // loopback port, launches Debian's Chromium through playwright-core with a fresh profile,
 // and keeps screenshots as artefacts under the build directory.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -148,3 +148,69 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, message = '
 }
 
 export const tmpDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'tevke-browser-'));
+
+function run(cmd, args) {
+  return execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+}
+
+/**
+ * A second installation inside a network namespace made for the test, joined to this
+ * machine by a veth pair with private addresses (10.213.N.1 here, 10.213.N.2 there). Its
+ * API is driven with curl inside the namespace. Resolves to
+ * { address, api(path, body) → parsed JSON, stop() }.
+ */
+export async function startPeerInNamespace() {
+  const n = 1 + (process.pid % 250);
+  const ns = `tevke-web-${process.pid}`;
+  const hostIf = `vethtw${process.pid % 100000}`;
+  const peerIf = `vethtp${process.pid % 100000}`;
+  const hostIp = `10.213.${n}.1`;
+  const peerIp = `10.213.${n}.2`;
+  const cleanup = () => {
+    try { run('ip', ['netns', 'del', ns]); } catch { /* not made */ }
+    try { run('ip', ['link', 'del', hostIf]); } catch { /* gone with the namespace */ }
+  };
+  cleanup();
+  run('ip', ['netns', 'add', ns]);
+  let proc = null;
+  try {
+    run('ip', ['link', 'add', hostIf, 'type', 'veth', 'peer', 'name', peerIf]);
+    run('ip', ['link', 'set', peerIf, 'netns', ns]);
+    run('ip', ['addr', 'add', `${hostIp}/30`, 'dev', hostIf]);
+    run('ip', ['link', 'set', hostIf, 'up']);
+    run('ip', ['-n', ns, 'addr', 'add', `${peerIp}/30`, 'dev', peerIf]);
+    run('ip', ['-n', ns, 'link', 'set', peerIf, 'up']);
+    run('ip', ['-n', ns, 'link', 'set', 'lo', 'up']);
+    const port = 18765;
+    proc = spawn('ip', ['netns', 'exec', ns, binaryPath(), '--no-browser', '--port', String(port), '--pair-ip', peerIp],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    proc.stdout.on('data', (d) => (out += d));
+    proc.stderr.on('data', (d) => (out += d));
+    const api = (pathAndQuery, body = '') => JSON.parse(run('ip', ['netns', 'exec', ns, 'curl', '-s', '-m', '10',
+      '-X', 'POST', '--data-binary', body, `http://127.0.0.1:${port}${pathAndQuery}`]));
+    await waitFor(() => {
+      try {
+        return JSON.parse(run('ip', ['netns', 'exec', ns, 'curl', '-s', '-m', '2', `http://127.0.0.1:${port}/api/health`])).app === 'tevke';
+      } catch { return false; }
+    }, { timeout: 10000, message: `the peer tevke to start (${out})` });
+    return {
+      address: peerIp,
+      api,
+      stop: async () => {
+        if (proc && proc.exitCode === null) {
+          proc.kill('SIGINT');
+          await sleep(500);
+          run('ip', ['netns', 'pids', ns]).split(/\s+/).filter(Boolean).forEach((pid) => {
+            try { process.kill(Number(pid), 'SIGKILL'); } catch { /* already gone */ }
+          });
+        }
+        cleanup();
+      },
+    };
+  } catch (err) {
+    if (proc && proc.exitCode === null) proc.kill('SIGKILL');
+    cleanup();
+    throw err;
+  }
+}

@@ -197,6 +197,7 @@ function viewTitle() {
 }
 
 function applyView({ resetScroll = false } = {}) {
+  app.query = $('#search').value; // typing may still be waiting for its pause
   let items = scopeChannels();
   const g = app.view.group;
   if (g !== null && g !== undefined && app.view.type !== 'fav' && app.view.type !== 'recent') items = items.filter((c) => (c.group || '') === g);

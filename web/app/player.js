@@ -346,6 +346,6 @@ function levelLabel(level, i) {
 function trackLabel(t, i) {
   const name = (t.name || '').trim();
   const lang = (t.lang || '').trim();
-  if (name && lang && !name.toLowerCase().includes(lang.toLowerCase())) return `${name} (${lang})`;
+  if (name && lang && name.toLowerCase() !== lang.toLowerCase()) return `${name} (${lang})`;
   return name || lang || `İz ${i + 1}`;
 }
