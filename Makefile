@@ -32,3 +32,8 @@ test-asan: bootstrap
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Benchmarks against real peers on loopback, with a table of same-run ratios (see
+# bench/README.md). BENCH_QUICK=1 gives a smoke run of a few minutes.
+bench:
+	BENCH_BUILD_DIR=$(abspath $(BUILD_DIR))/bench bench/run
