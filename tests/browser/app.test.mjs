@@ -234,7 +234,7 @@ test('search as you type, favourites, recently watched and keyboard navigation',
   assert.equal(await page.textContent('#count-fav'), '2');
 });
 
-test('lists survive a reload; rename and remove work', async () => {
+test('lists survive a reload; rename, refresh, add from a file or text, and remove', async () => {
   await page.reload();
   await page.waitForSelector('body[data-ready="1"]');
   await waitFor(async () => (await rowNames()).length === 9, { message: 'rows after reload' });
@@ -248,6 +248,35 @@ test('lists survive a reload; rename and remove work', async () => {
   await page.locator('#lists li', { hasText: 'Ana liste' }).locator('.icon-btn').click();
   await page.click('.menu button:has-text("Yenile")');
   await waitFor(async () => /yenilendi/.test(await page.textContent('#toasts')), { message: 'refresh toast' });
+
+  // a list from a file, then pasted text; the pasted one is removed again after confirmation
+  await page.click('#add-list-btn');
+  await page.click('#dlg-add [data-mode=file]');
+  await page.setInputFiles('#add-form input[name=file]', {
+    name: 'dosya.m3u', mimeType: 'audio/x-mpegurl', buffer: Buffer.from(`#EXTM3U\n#EXTINF:-1,Dosyadan Kanal\n${fx.base}/vod/clip.mp4\n`),
+  });
+  await page.click('#add-submit');
+  await page.waitForSelector('#dlg-add', { state: 'hidden' });
+  await waitFor(async () => (await rowNames()).join() === 'Dosyadan Kanal', { message: 'the file list' });
+  assert.match(await page.textContent('#lists'), /dosya/);
+  await page.click('#add-list-btn');
+  await page.click('#dlg-add [data-mode=text]');
+  await page.fill('#add-form textarea[name=text]', 'bu bir liste değil');
+  await page.click('#add-submit');
+  await waitFor(async () => (await page.textContent('#add-error')) === 'Bu metin bir M3U listesi değil.', { message: 'the refusal' });
+  await page.fill('#add-form textarea[name=text]', `#EXTM3U\n#EXTINF:-1,Yapıştırılmış\n${fx.base}/vod/clip.mp4\n`);
+  await page.fill('#add-form input[name=name]', 'Geçici');
+  await page.click('#add-submit');
+  await page.waitForSelector('#dlg-add', { state: 'hidden' });
+  await waitFor(async () => /Geçici/.test(await page.textContent('#lists')), { message: 'the pasted list' });
+  await page.locator('#lists li', { hasText: 'Geçici' }).locator('.icon-btn').click();
+  await page.click('.menu button:has-text("Kaldır")');
+  await page.waitForSelector('#dlg-confirm[open]');
+  assert.match(await page.textContent('#confirm-text'), /"Geçici" listesi/);
+  await page.click('#confirm-ok');
+  await waitFor(async () => !/Geçici/.test(await page.textContent('#lists')), { message: 'the list removed' });
+  assert.equal(await page.textContent('#view-title'), 'Tüm kanallar');
+  await page.click('[data-view=all]');
 });
 
 test('50,000 channels load, scroll and filter with a bounded number of rows', async () => {
