@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -240,8 +241,13 @@ std::optional<RecordedRequest> read_request(Stream& stream) {
   }
   r.body = data.substr(head_end + 4);
   const std::string length = r.header("Content-Length");
-  if (!length.empty()) {
-    const std::size_t want = std::stoul(length);
+  std::size_t want = 0;
+  try {
+    want = length.empty() ? 0 : std::stoul(length);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (want > 0) {
     while (r.body.size() < want) {
       const long n = stream.read(buf, std::min(sizeof buf, want - r.body.size()));
       if (n == 0) break;
@@ -442,7 +448,10 @@ std::string gzip_members_bytes(std::string_view plain) {
 
 // ---- FixtureSource --------------------------------------------------------------
 
-FixtureSource::FixtureSource(Transport transport) : transport_(transport) {
+FixtureSource::FixtureSource(Transport transport) : FixtureSource(transport, "127.0.0.1") {}
+
+FixtureSource::FixtureSource(Transport transport, std::string bind_address)
+    : transport_(transport), bind_address_(std::move(bind_address)) {
   // A peer that goes away while a TLS write runs must not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
   int pipe_fds[2];
@@ -454,7 +463,9 @@ FixtureSource::FixtureSource(Transport transport) : transport_(transport) {
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, bind_address_.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + bind_address_);
+  }
   addr.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("bind/listen failed");
@@ -496,7 +507,7 @@ FixtureSource::~FixtureSource() {
 }
 
 std::string FixtureSource::origin() const {
-  return std::string(transport_ == Transport::Tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(transport_ == Transport::Tls ? "https" : "http") + "://" + bind_address_ + ":" + std::to_string(port_);
 }
 
 std::string FixtureSource::url(std::string_view path_and_query) const { return origin() + std::string(path_and_query); }
@@ -606,22 +617,26 @@ void FixtureSource::serve(int fd) {
         std::lock_guard lock(mutex_);
         on_connect = connect_script_;
       }
-      if (on_connect) {
-        run_script(stream, *on_connect);
-      } else if (auto request = read_request(stream)) {
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(*request);
-          changed_.notify_all();
+      try {
+        if (on_connect) {
+          run_script(stream, *on_connect);
+        } else if (auto request = read_request(stream)) {
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(*request);
+            changed_.notify_all();
+          }
+          const auto behaviour = behaviour_for(*request);
+          if (!behaviour) {
+            run_reply(stream, Reply::status_only(404, "Not Found"), *request);
+          } else if (const auto* reply = std::get_if<Reply>(&*behaviour)) {
+            run_reply(stream, *reply, *request);
+          } else {
+            run_script(stream, std::get<Script>(*behaviour));
+          }
         }
-        const auto behaviour = behaviour_for(*request);
-        if (!behaviour) {
-          run_reply(stream, Reply::status_only(404, "Not Found"), *request);
-        } else if (const auto* reply = std::get_if<Reply>(&*behaviour)) {
-          run_reply(stream, *reply, *request);
-        } else {
-          run_script(stream, std::get<Script>(*behaviour));
-        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "fixture source: " << e.what();
       }
     }
     if (ssl) ERR_clear_error();
