@@ -128,12 +128,14 @@ class FixtureSource {
   // Listens on 127.0.0.1 at an ephemeral port. Tls serves a self-signed certificate
   // for "localhost" and 127.0.0.1, made when the first TLS fixture starts.
   explicit FixtureSource(Transport transport = Transport::Plain);
+  // The same on another local IPv4 address (e.g. this side of a test namespace's pair).
+  FixtureSource(Transport transport, std::string bind_address);
   ~FixtureSource();
   FixtureSource(const FixtureSource&) = delete;
   FixtureSource& operator=(const FixtureSource&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" or "https://...".
+  // "http://<bind address>:<port>" or "https://...".
   std::string origin() const;
   // origin() followed by `path_and_query` (which begins with "/").
   std::string url(std::string_view path_and_query) const;
@@ -168,6 +170,7 @@ class FixtureSource {
   std::optional<Behaviour> behaviour_for(const RecordedRequest& request) const;
 
   const Transport transport_;
+  const std::string bind_address_;
   int listen_fd_ = -1;
   int wake_read_ = -1;  // readable once the fixture stops
   int wake_write_ = -1;
