@@ -42,8 +42,9 @@ struct UpstreamRequest {
 //   "timed out: " when it does not say so itself).
 // - Cause::SelfRedirect: the redirect policy refused a hop; description
 //   "Tevke'nin kendi adresine yönlendirme".
-// - Cause::SelfAddress: `connect_refused` refused every address that was tried and no
-//   connection came up; curl_code is curl's code for it (usually 7).
+// - Cause::SelfAddress: `connect_refused` refused an address and no connection came
+//   up; curl_code is curl's code for it (usually 7). An address that was refused while
+//   another one of the name connected is no failure.
 // - Cause::Other: a request the client cannot send (a header name or value with a line
 //   break or NUL byte) or a failure inside libcurl's own machinery.
 // - Cause::Closed is not reported by reads (a read after cut() or close() returns the
@@ -134,11 +135,14 @@ struct ClientOptions {
   bool use_proxy = true;
   int max_redirects = 10;         // past that, the 3xx is delivered as an HTTP error
   // Consulted before every redirect hop with the resolved target; true refuses the
-  // hop (UpstreamFailure::Cause::SelfRedirect). Runs on the requesting thread.
+  // hop (UpstreamFailure::Cause::SelfRedirect). Asked before the hop bound is tested,
+  // so a refused target fails the open even where the 3xx would otherwise be
+  // delivered for having too many hops. Runs on the requesting thread.
   std::function<bool(std::string_view)> redirect_refused;
-  // Consulted when a socket is about to connect; true refuses it
-  // (UpstreamFailure::Cause::SelfAddress). Not consulted when a proxy does the
-  // connecting. Runs on the requesting thread.
+  // Consulted when a socket is about to connect, with the address (IPv4-mapped IPv6
+  // read as IPv4); true refuses it (UpstreamFailure::Cause::SelfAddress), and so does
+  // an exception. Not consulted when a proxy does the connecting (also a SOCKS proxy
+  // that is handed an address curl resolved). Runs on the requesting thread.
   std::function<bool(const IpAddress&)> connect_refused;
 };
 
