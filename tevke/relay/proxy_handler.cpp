@@ -74,6 +74,8 @@ std::string TevkeHandler::passthrough_query(const QueryMap& query) const { retur
 void TevkeHandler::relay_http_error(const relay::HttpStatusError& error) {
   UpstreamResponse& response = *error.response();
   const int code = relay::relayed_status(response.status());
+  // Taken before the release below, which drops the response's head.
+  const std::string reason = relay::clean_reason(response.reason());
   try {
     char buf[DRAIN_LIMIT];
     std::size_t drained = 0;
@@ -89,7 +91,7 @@ void TevkeHandler::relay_http_error(const relay::HttpStatusError& error) {
   Json obj;
   obj["error"] = relay::http_error_message(code);
   obj["status"] = code;
-  send_json(obj, code, relay::clean_reason(response.reason()));
+  send_json(obj, code, reason);
 }
 
 void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
