@@ -52,12 +52,21 @@ bool is_tls_failure(const UpstreamFailure& f) {
 
 bool is_reset(const UpstreamFailure& f) {
   if (is_curl(f, CURLE_GOT_NOTHING)) return true;
-  if (!is_curl(f, CURLE_RECV_ERROR) && !is_curl(f, CURLE_SEND_ERROR)) return false;
+  // A source that resets the connection right after accepting it: curl sees the reset
+  // while it still checks the new connection and reports a failed connect.
+  if (!is_curl(f, CURLE_RECV_ERROR) && !is_curl(f, CURLE_SEND_ERROR) && !is_curl(f, CURLE_COULDNT_CONNECT))
+    return false;
   return f.os_errno == ECONNRESET || f.os_errno == ECONNABORTED || f.os_errno == EPIPE;
 }
 
-bool is_http09(const UpstreamFailure& f) {
-  return is_curl(f, CURLE_UNSUPPORTED_PROTOCOL) && contains(f.description, "HTTP/0.9");
+// curl reports a status line that is not HTTP ("Received HTTP/0.9 when not allowed") or
+// whose version or code it cannot read ("Unsupported response code in HTTP response",
+// "Unsupported HTTP version in response") with the same code as an address of a scheme
+// it does not speak; only the texts about the response are a bad reply.
+bool is_bad_status_line(const UpstreamFailure& f) {
+  return is_curl(f, CURLE_UNSUPPORTED_PROTOCOL) &&
+         (contains(f.description, "HTTP/0.9") || contains(f.description, "in response") ||
+          contains(f.description, "in HTTP response"));
 }
 
 bool is_invalid_address(const UpstreamFailure& f) {
@@ -80,7 +89,7 @@ ErrorTriple classify_error(const UpstreamFailure& f) {
   if (is_curl(f, CURLE_COULDNT_CONNECT) && f.os_errno == ECONNREFUSED)
     return {502, "Connection Refused", "Kaynak sunucu bağlantıyı reddetti. Adres veya port yanlış olabilir."};
   if (is_reset(f)) return {502, "Connection Reset", "Kaynak sunucu bağlantıyı kesti."};
-  if (is_curl(f, CURLE_WEIRD_SERVER_REPLY) || is_http09(f))
+  if (is_curl(f, CURLE_WEIRD_SERVER_REPLY) || is_bad_status_line(f))
     return {502, "Bad Upstream Response", "Kaynak sunucu geçersiz bir yanıt verdi."};
   if (is_invalid_address(f)) return {400, "Invalid URL", "Adres geçersiz."};
   return {502, "Upstream Error", "Kaynağa bağlanılamadı: " + utf8_prefix(utf8_lossy(text), kDescriptionLimit)};
