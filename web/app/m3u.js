@@ -35,8 +35,10 @@ export function splitExtinf(rest) {
   return [rest, ''];
 }
 
+const ABSOLUTE = /^[a-z][a-z0-9+.-]*:/i;
+
 function resolveUrl(ref, base) {
-  if (!base) return ref;
+  if (!base || ABSOLUTE.test(ref)) return ref;
   try {
     return new URL(ref, base).href;
   } catch {

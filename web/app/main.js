@@ -68,9 +68,51 @@ export function deviceName() {
 function decorate(channels, listId) {
   for (const ch of channels) {
     ch.listId = listId;
-    ch.fold = foldText(ch.name + ' ' + (ch.tvgName || ''));
+    if (ch.fold === undefined) ch.fold = foldText(ch.name + ' ' + (ch.tvgName || ''));
   }
   return channels;
+}
+
+let parser = null;
+let parseSeq = 0;
+const parseJobs = new Map();
+
+/**
+ * Parses and stores a list's text in a worker; resolves to { channels, epg }. Without
+ * workers the same happens here.
+ */
+function parseList(text, base, listId) {
+  const local = async () => {
+    const parsed = parseM3U(text, base);
+    decorate(parsed.channels, listId);
+    await store.saveChannels(listId, parsed.channels);
+    return parsed;
+  };
+  if (parser === null) {
+    try {
+      parser = new Worker(new URL('./parse-worker.js', import.meta.url), { type: 'module' });
+      parser.onmessage = (e) => {
+        const job = parseJobs.get(e.data.id);
+        parseJobs.delete(e.data.id);
+        if (!job) return;
+        if (e.data.ok) job.resolve({ channels: JSON.parse(e.data.json), epg: e.data.epg });
+        else job.reject(new Error(e.data.error));
+      };
+      parser.onerror = () => {
+        parser = false;
+        for (const job of parseJobs.values()) job.fallback();
+        parseJobs.clear();
+      };
+    } catch {
+      parser = false;
+    }
+  }
+  if (!parser) return local();
+  return new Promise((resolve, reject) => {
+    const id = ++parseSeq;
+    parseJobs.set(id, { resolve, reject, fallback: () => local().then(resolve, reject) });
+    parser.postMessage({ id, text, base, listId });
+  });
 }
 
 function rebuildAll() {
@@ -99,11 +141,10 @@ async function loadList(list, { refresh = false, text = null } = {}) {
         text = await fetchListText(list);
       }
       if (!looksLikeM3U(text)) throw new Error('Bu adres bir M3U listesi döndürmedi.');
-      const parsed = parseM3U(text, list.url || '');
+      const parsed = await parseList(text, list.url || '', list.id);
       channels = parsed.channels;
       if (parsed.epg) list.epg = parsed.epg;
       list.updated = Date.now();
-      await store.saveChannels(list.id, channels);
     }
     app.channelsByList.set(list.id, decorate(channels, list.id));
     list.count = channels.length;

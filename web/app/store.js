@@ -2,6 +2,7 @@
 // descriptions, favourites, recently watched, settings) live in localStorage; the channels
 // of each list live in IndexedDB, since a list of tens of thousands of channels is larger
 // than localStorage allows. When IndexedDB is unavailable, lists are fetched again on load.
+// The IndexedDB half also works inside a worker (the list parser stores from there).
 
 const PREFIX = 'tevke.';
 
@@ -51,7 +52,18 @@ async function tx(mode, fn) {
   });
 }
 
+// A list's channels are stored as one JSON text: copying one string in and out of the
+// database is far quicker than tens of thousands of small objects.
+
 /** The stored channels of a list, or undefined. */
-export const loadChannels = (listId) => tx('readonly', (s) => s.get(listId));
-export const saveChannels = (listId, channels) => tx('readwrite', (s) => s.put(channels, listId));
+export async function loadChannels(listId) {
+  const value = await tx('readonly', (s) => s.get(listId));
+  if (typeof value === 'string') {
+    try { return JSON.parse(value); } catch { return undefined; }
+  }
+  return Array.isArray(value) ? value : undefined;
+}
+
+export const saveChannelsText = (listId, json) => tx('readwrite', (s) => s.put(json, listId));
+export const saveChannels = (listId, channels) => saveChannelsText(listId, JSON.stringify(channels));
 export const dropChannels = (listId) => tx('readwrite', (s) => s.delete(listId));
