@@ -2,6 +2,7 @@
 #include "tevke/http/tevke_handler.h"
 
 #include "tevke/common/utf8.h"
+#include "tevke/pairing/forward.h"
 
 namespace tevke {
 
@@ -15,6 +16,18 @@ void TevkeHandler::handle_pair(const std::string& path, const QueryMap& query, c
     return send_json(hub.poll(text.empty() ? std::nullopt : std::optional<std::string>(text)));
   }
   if (path == "/api/pair/stop") return send_json(hub.stop());
+  if (path == "/api/pair/send" || path == "/api/pair/probe") {
+    std::pair<int, Json> result;
+    if (path == "/api/pair/send") {
+      const std::string query_text = pairing::push_query(first_value(query, "t"), first_value(query, "c"));
+      const std::string peer_path = query_text.empty() ? "/pair/push" : "/pair/push?" + query_text;
+      result = hub.forward(first_value(query, "to"), peer_path, body);
+    } else {
+      result = hub.forward(first_value(query, "to"), "/pair/info", std::nullopt);
+    }
+    const int status = (result.first >= 200 && result.first <= 599) ? result.first : 502;
+    return send_json(result.second, status);
+  }
   Json obj;
   obj["ok"] = false;
   obj["error"] = "Bilinmeyen istek.";

@@ -176,6 +176,12 @@ class PairHub {
   // session alive at least PAIR_PUSH_GRACE seconds more, and gives
   // {ok: true, name, kind, snapshot}; none without a live session.
   std::optional<Json> receive(std::string text, std::string peer);
+  // Sends `body` (POST; none: GET) of `path` to another installation's LAN pairing
+  // listener at `target` ("address:port") through the hub's own client (no proxy, no
+  // redirects) and gives the peer's status and object or a refusal (forward.h). Takes no
+  // lock; several may run at once.
+  std::pair<int, Json> forward(std::string_view target, std::string_view path,
+                               const std::optional<std::string>& body) const;
 
   bool verbose() const { return core_->verbose(); }
   const std::optional<std::string>& fixed_ip() const { return core_->fixed_ip(); }
