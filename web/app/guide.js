@@ -1,9 +1,9 @@
 // The programme guide in memory: loaded from XMLTV addresses (plain or gzip) through the
-// relay and matched to channels by tvg-id, then by name.
+// relay, fetched and parsed in the worker, and matched to channels by tvg-id, then by name.
 
-import { fetchText } from './api.js';
 import { foldText } from './m3u.js';
-import { parseXmltv, nowNext } from './xmltv.js';
+import { nowNext } from './xmltv.js';
+import { runJob } from './worker.js';
 
 const KEEP_BEFORE = 3 * 3600 * 1000; // programmes that ended more than this long ago are dropped
 const KEEP_AFTER = 48 * 3600 * 1000;
@@ -15,37 +15,34 @@ export class Guide {
     this.byIdFolded = new Map(); // folded id → id
     this.sources = [];
     this.loadedAt = 0;
+    this.gen = 0;
   }
 
   get size() {
     return this.programmes.size;
   }
 
-  /** Loads every address in `urls` (later ones add to earlier ones). Resolves to a summary. */
-  async load(urls, { signal } = {}) {
-    const programmes = new Map();
+  /**
+   * Loads every address in `urls` (later ones add to earlier ones). Resolves to a summary,
+   * or null when a newer load or clear() came first.
+   */
+  async load(urls) {
+    const now = Date.now();
+    const gen = ++this.gen;
+    const { json, errors } = await runJob('guide', { urls, from: now - KEEP_BEFORE, to: now + KEEP_AFTER });
+    if (gen !== this.gen) return null; // a newer load (or clear) has taken over
+    const parsed = JSON.parse(json);
+    const programmes = new Map(parsed.programmes);
     const byName = new Map();
     const byIdFolded = new Map();
-    const now = Date.now();
     let count = 0;
-    const errors = [];
-    for (const url of urls) {
-      try {
-        const text = await fetchText(url, { gunzip: true, signal, timeout: 120000 });
-        const parsed = parseXmltv(text, { from: now - KEEP_BEFORE, to: now + KEEP_AFTER });
-        for (const [id, info] of parsed.channels) {
-          for (const name of info.names) if (!byName.has(foldText(name))) byName.set(foldText(name), id);
-          byIdFolded.set(foldText(id), id);
-        }
-        for (const [id, list] of parsed.programmes) {
-          programmes.set(id, list);
-          byIdFolded.set(foldText(id), id);
-          count += list.length;
-        }
-      } catch (err) {
-        if (signal && signal.aborted) throw err;
-        errors.push(err.message);
-      }
+    for (const [id, info] of parsed.channels) {
+      for (const name of info.names) if (!byName.has(foldText(name))) byName.set(foldText(name), id);
+      byIdFolded.set(foldText(id), id);
+    }
+    for (const [id, list] of programmes) {
+      byIdFolded.set(foldText(id), id);
+      count += list.length;
     }
     this.programmes = programmes;
     this.byName = byName;
@@ -56,6 +53,7 @@ export class Guide {
   }
 
   clear() {
+    this.gen++;
     this.programmes = new Map();
     this.byName = new Map();
     this.byIdFolded = new Map();

@@ -3,7 +3,8 @@
 
 import * as api from './api.js';
 import * as store from './store.js';
-import { parseM3U, foldText, nameFromUrl, looksLikeM3U } from './m3u.js';
+import { foldText, nameFromUrl, looksLikeM3U } from './m3u.js';
+import { runJob } from './worker.js';
 import { Guide } from './guide.js';
 import { clock } from './xmltv.js';
 import { Player, TEXT as PLAYER_TEXT } from './player.js';
@@ -73,48 +74,6 @@ function decorate(channels, listId) {
   return channels;
 }
 
-let parser = null;
-let parseSeq = 0;
-const parseJobs = new Map();
-
-/**
- * Parses and stores a list's text in a worker; resolves to { channels, epg }. Without
- * workers the same happens here.
- */
-function parseList(text, base, listId) {
-  const local = async () => {
-    const parsed = parseM3U(text, base);
-    decorate(parsed.channels, listId);
-    await store.saveChannels(listId, parsed.channels);
-    return parsed;
-  };
-  if (parser === null) {
-    try {
-      parser = new Worker(new URL('./parse-worker.js', import.meta.url), { type: 'module' });
-      parser.onmessage = (e) => {
-        const job = parseJobs.get(e.data.id);
-        parseJobs.delete(e.data.id);
-        if (!job) return;
-        if (e.data.ok) job.resolve({ channels: JSON.parse(e.data.json), epg: e.data.epg });
-        else job.reject(new Error(e.data.error));
-      };
-      parser.onerror = () => {
-        parser = false;
-        for (const job of parseJobs.values()) job.fallback();
-        parseJobs.clear();
-      };
-    } catch {
-      parser = false;
-    }
-  }
-  if (!parser) return local();
-  return new Promise((resolve, reject) => {
-    const id = ++parseSeq;
-    parseJobs.set(id, { resolve, reject, fallback: () => local().then(resolve, reject) });
-    parser.postMessage({ id, text, base, listId });
-  });
-}
-
 function rebuildAll() {
   const all = [];
   for (const list of app.lists) {
@@ -141,8 +100,8 @@ async function loadList(list, { refresh = false, text = null } = {}) {
         text = await fetchListText(list);
       }
       if (!looksLikeM3U(text)) throw new Error('Bu adres bir M3U listesi döndürmedi.');
-      const parsed = await parseList(text, list.url || '', list.id);
-      channels = parsed.channels;
+      const parsed = await runJob('m3u', { text, base: list.url || '', listId: list.id });
+      channels = JSON.parse(parsed.json);
       if (parsed.epg) list.epg = parsed.epg;
       list.updated = Date.now();
     }
@@ -544,11 +503,9 @@ function guideUrls() {
   return [...new Set(app.lists.map((l) => l.epg).filter((u) => /^https?:\/\//i.test(u || '')))].slice(0, 3);
 }
 
-let guideCtrl = null;
 async function loadGuide() {
   const urls = guideUrls();
   const status = $('#set-epg-status');
-  if (guideCtrl) guideCtrl.abort();
   if (!urls.length) {
     app.guide.clear();
     status.textContent = 'Rehber yüklenmedi.';
@@ -556,10 +513,10 @@ async function loadGuide() {
     renderEpg();
     return;
   }
-  guideCtrl = new AbortController();
   status.textContent = 'Rehber yükleniyor…';
   try {
-    const r = await app.guide.load(urls, { signal: guideCtrl.signal });
+    const r = await app.guide.load(urls);
+    if (!r) return;
     status.textContent = r.errors.length && !r.channels
       ? `Rehber yüklenemedi: ${r.errors[0]}`
       : `Rehber: ${count(r.channels)} kanal, ${count(r.programmes)} program.`;
@@ -567,7 +524,6 @@ async function loadGuide() {
     vlist.refresh();
     renderEpg();
   } catch (err) {
-    if (err && err.name === 'AbortError') return;
     status.textContent = `Rehber yüklenemedi: ${err.message}`;
   }
 }
