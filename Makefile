@@ -37,3 +37,9 @@ clean:
 # bench/README.md). BENCH_QUICK=1 gives a smoke run of a few minutes.
 bench:
 	BENCH_BUILD_DIR=$(abspath $(BUILD_DIR))/bench bench/run
+
+# The Linux package (.deb): both programs, the `web` folder, a desktop entry and an icon,
+# built from the release tree (desktop/packaging.cmake). Install with
+# `apt install ./build/release/tevke_*.deb`.
+package: release
+	@cd $(BUILD_DIR)/release && cpack -G DEB
