@@ -7,7 +7,64 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
+#include <optional>
+
 namespace tevke::relay {
+namespace {
+
+// The IPv4 address that the upstream client reads from a host written as a number: one
+// to four parts separated by dots, each decimal, octal (leading 0) or hexadecimal (0x),
+// the last part filling the remaining bytes (2130706433, 0x7f.1, 0177.0.0.1, 0). The
+// client connects to that address and names it in its Host header in dotted form, so
+// such a host must be judged as the address it stands for.
+std::optional<IpAddress> numeric_ipv4(std::string_view host) {
+  std::uint64_t parts[4] = {};
+  std::size_t count = 0, i = 0;
+  while (true) {
+    if (i >= host.size() || host[i] < '0' || host[i] > '9') return std::nullopt;
+    int base = 10;
+    if (host[i] == '0' && i + 1 < host.size() && (host[i + 1] == 'x' || host[i + 1] == 'X')) {
+      base = 16;
+      i += 2;
+    } else if (host[i] == '0') {
+      base = 8;
+    }
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < host.size(); ++i, ++digits) {
+      const char c = host[i];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else break;
+      if (d >= base) return std::nullopt;
+      value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+      if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    if (base == 16 && digits == 0) return std::nullopt;
+    parts[count++] = value;
+    if (i == host.size()) break;
+    if (host[i] != '.' || count == 4) return std::nullopt;
+    ++i;
+  }
+  // The last part fills what the others leave: 32, 24, 16 or 8 bits.
+  const int last_bits = 32 - 8 * static_cast<int>(count - 1);
+  for (std::size_t k = 0; k + 1 < count; ++k)
+    if (parts[k] > 0xFF) return std::nullopt;
+  if (last_bits < 32 && parts[count - 1] >> last_bits) return std::nullopt;
+  std::uint32_t address = static_cast<std::uint32_t>(parts[count - 1]);
+  for (std::size_t k = 0; k + 1 < count; ++k) address |= static_cast<std::uint32_t>(parts[k]) << (24 - 8 * k);
+  IpAddress ip;
+  ip.bytes[0] = static_cast<std::uint8_t>(address >> 24);
+  ip.bytes[1] = static_cast<std::uint8_t>(address >> 16);
+  ip.bytes[2] = static_cast<std::uint8_t>(address >> 8);
+  ip.bytes[3] = static_cast<std::uint8_t>(address);
+  return ip;
+}
+
+}  // namespace
 
 bool internal_host(std::string_view host) {
   if (auto ip = parse_plain_ip(host)) return ip->is_loopback() || ip->is_unspecified();
@@ -38,6 +95,7 @@ bool is_self_url(std::string_view url, const std::set<std::string>& self_names, 
   if (port != listen_port) return false;
   if (host.rfind("127.", 0) == 0 || self_names.count(host)) return true;
   auto ip = parse_plain_ip(host);
+  if (!ip) ip = numeric_ipv4(host);
   return ip && (ip->is_loopback() || ip->is_unspecified() || self_names.count(ip->to_string()));
 }
 
