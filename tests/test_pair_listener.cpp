@@ -372,9 +372,9 @@ TEST_F(ListenerTest, ABodyCutShortByTheClientIsTakenAsItIs) {
 TEST_F(ListenerTest, SessionEndingBetweenCheckAndStore) {
   // A long poll interval, so that the hub reads the clock only for this connection.
   open([](PairHubOptions& o) { o.poll_interval = 30; });
+  const long before = clock.reads();
   const int fd = test::connect_tcp("127.0.0.1", port);
   ASSERT_GE(fd, 0);
-  const long before = clock.reads();
   send_all(fd, "POST /pair/push?c=" + code() + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n\r\n");
   // One read after the accept (the per-pass check) and one by the code check.
   for (int i = 0; i < 200 && clock.reads() < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
