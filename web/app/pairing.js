@@ -70,6 +70,8 @@ export class Pairing {
     this.tickTimer = 0;
     this.lastSent = '';
     this.polling = false;
+    this.cachedSignature = '';
+    this.cachedText = '';
     this.dialog = $('#dlg-pair');
     $('#pair-btn').addEventListener('click', () => this.open());
     $$('[data-pair-tab]', this.dialog).forEach((b) => b.addEventListener('click', () => this.tab(b.dataset.pairTab)));
@@ -88,9 +90,21 @@ export class Pairing {
     });
   }
 
+  /** The current snapshot as text; rebuilt only when what it describes has changed. */
   snapshotText() {
     const src = this.snapshotSource();
-    return JSON.stringify(buildSnapshot({ device: { name: this.deviceName(), kind: this.deviceKind() }, ...src }));
+    const device = { name: this.deviceName(), kind: this.deviceKind() };
+    const signature = JSON.stringify([
+      device,
+      src.lists.map((l) => [l.id, l.name, l.url, l.epg, l.updated, l.count]),
+      src.favourites.map((f) => f.url),
+      src.epg,
+    ]);
+    if (signature !== this.cachedSignature) {
+      this.cachedSignature = signature;
+      this.cachedText = JSON.stringify(buildSnapshot({ device, ...src }));
+    }
+    return this.cachedText;
   }
 
   open(tab = 'receive') {

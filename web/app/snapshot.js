@@ -5,9 +5,10 @@
 import { toM3U } from './m3u.js';
 
 export const FORMAT = 1;
-// Text lists travel whole; past this many characters in all they are left out, so that a
+// Text lists travel whole; past this many bytes (UTF-8) in all they are left out, so that a
 // snapshot always stays well below the server's 8 MiB limit.
 export const TEXT_BUDGET = 4 * 1024 * 1024;
+const utf8 = new TextEncoder();
 const FAVOURITE_KEYS = ['name', 'url', 'group', 'logo', 'tvgId', 'tvgName', 'ua', 'ref', 'origin'];
 
 function cleanChannel(ch) {
@@ -30,8 +31,9 @@ export function buildSnapshot({ device, lists, channelsOf, favourites, epg }) {
       continue;
     }
     const text = toM3U(channelsOf(list) || [], list.epg || '');
-    if (text.length > budget) { skipped++; continue; }
-    budget -= text.length;
+    const size = text.length > budget ? text.length : utf8.encode(text).length; // chars ≤ bytes
+    if (size > budget) { skipped++; continue; }
+    budget -= size;
     playlists.push(pruneEmpty({ name: list.name, m3u: text, epg: list.epg || '' }));
   }
   const snap = {
