@@ -24,8 +24,8 @@ async function playRow(name) {
 }
 
 async function waitPlaying(minTime, what) {
-  await waitFor(async () => (await currentTime()) > minTime, { timeout: 30000, message: `${what} to play past ${minTime}s` });
-  assert.equal(await playerState(), 'playing');
+  await waitFor(async () => (await currentTime()) > minTime && (await playerState()) === 'playing',
+    { timeout: 30000, message: `${what} to play past ${minTime}s` });
 }
 
 async function addListByUrl(url, name = '') {
