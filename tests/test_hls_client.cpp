@@ -167,8 +167,8 @@ TEST_F(HlsClient, FragmentedMp4VariantWithItsInitSection) {
 
 TEST_F(HlsClient, ProbeOfTheMasterThroughTheRelay) {
   // ffprobe reads the streams of both variants through the rewritten links.
-  Process ffprobe({"/usr/bin/ffprobe", "-v", "error", "-extension_picky", "0", "-show_entries", "stream=index,codec_type,width,height", "-of",
-                   "csv=p=0", relayed("/start/master.m3u8")});
+  Process ffprobe({"/usr/bin/ffprobe", "-v", "error", "-extension_picky", "0", "-show_entries",
+                   "stream=index,codec_type,width,height", "-of", "csv=p=0", relayed("/start/master.m3u8")});
   ASSERT_EQ(ffprobe.wait(120s).value_or(-1), 0) << ffprobe.err();
   // Each stream is listed under its program and on its own: the same lines twice.
   std::set<std::string> lines;

@@ -43,8 +43,8 @@ std::string success_json(int status, const std::string& type, const std::string&
 }
 
 std::string failure_json(int status, const std::string& reason, const std::string& message) {
-  return "{\"ok\": false, \"status\": " + std::to_string(status) + ", \"reason\": \"" + reason +
-         "\", \"error\": \"" + message + "\"}";
+  return "{\"ok\": false, \"status\": " + std::to_string(status) + ", \"reason\": \"" + reason + "\", \"error\": \"" +
+         message + "\"}";
 }
 
 std::string head_of(std::string_view status_line, const std::vector<std::string>& headers) {
@@ -193,13 +193,13 @@ struct HeldSource {
   std::atomic<bool> waited_out{false};
   FixtureSource source;
   explicit HeldSource(const std::string& first_bytes) {
-    source.on("/held", Script()
-                           .send(head_of("HTTP/1.1 200 OK", {"Content-Type: application/octet-stream",
-                                                             "Connection: close"}) +
-                                 first_bytes)
-                           .call([this] { waited_out = !release.wait(20s); })
-                           .send(std::string(5000, 'z'))
-                           .close());
+    source.on("/held",
+              Script()
+                  .send(head_of("HTTP/1.1 200 OK", {"Content-Type: application/octet-stream", "Connection: close"}) +
+                        first_bytes)
+                  .call([this] { waited_out = !release.wait(20s); })
+                  .send(std::string(5000, 'z'))
+                  .close());
   }
   ~HeldSource() { release.open(); }
 };
@@ -232,15 +232,15 @@ TEST(Probe, TheProbeTakesNoPartInTheStreamRegistry) {
   FixtureSource source;
   // The stream is held after its first bytes; the probe of the same address gets a
   // short body of its own.
-  source.on("/live.ts", FixtureSource::Handler([&](const test::RecordedRequest&) -> FixtureSource::Behaviour {
-              if (served++ > 0) return Reply::text(std::string(300, 'p'), "video/mp2t");
-              return Script()
-                  .send(head_of("HTTP/1.1 200 OK", {"Content-Type: video/mp2t", "Connection: close"}) +
-                        std::string(100, 'A'))
-                  .call([&] { release.wait(20s); })
-                  .send(std::string(50, 'a'))
-                  .close();
-            }));
+  source.on(
+      "/live.ts", FixtureSource::Handler([&](const test::RecordedRequest&) -> FixtureSource::Behaviour {
+        if (served++ > 0) return Reply::text(std::string(300, 'p'), "video/mp2t");
+        return Script()
+            .send(head_of("HTTP/1.1 200 OK", {"Content-Type: video/mp2t", "Connection: close"}) + std::string(100, 'A'))
+            .call([&] { release.wait(20s); })
+            .send(std::string(50, 'a'))
+            .close();
+      }));
   ServerRunner server;
   StreamClient stream(server.port(), "GET", proxy_target(source.url("/live.ts")));
   ASSERT_TRUE(stream.read_body_bytes(100));
@@ -314,8 +314,8 @@ TEST(Probe, OtherFailuresAreClassified) {
   redirecting.on("/r", Reply::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/api/health"));
   closing.on_connect(Script().close());
   hanging.on("/h", Script().hang());
-  silent.on("/s", Script().send(head_of("HTTP/1.1 200 OK", {"Content-Type: video/mp2t", "Content-Length: 999"}))
-                      .hang());
+  silent.on("/s",
+            Script().send(head_of("HTTP/1.1 200 OK", {"Content-Type: video/mp2t", "Content-Length: 999"})).hang());
   tls.on("/t", Reply::text("x"));
   struct Case {
     std::string url;

@@ -58,8 +58,8 @@ constexpr std::size_t CHUNK = 65536;
 
 // The JSON of a relayed error status.
 std::string status_json(int code) {
-  return "{\"error\": \"Kaynak sunucu HTTP " + std::to_string(code) + " döndürdü.\", \"status\": " +
-         std::to_string(code) + "}";
+  return "{\"error\": \"Kaynak sunucu HTTP " + std::to_string(code) +
+         " döndürdü.\", \"status\": " + std::to_string(code) + "}";
 }
 
 // The JSON of a classified failure.
@@ -346,11 +346,16 @@ std::vector<FailureCase> failure_cases() {
        message_json(kAddressInvalid)},
       {"port out of range", [](Stage&) { return std::string("http://127.0.0.1:70000/x"); }, 400, "Invalid URL",
        message_json(kAddressInvalid)},
+      {"a blank inside the address", [](Stage&) { return std::string("http://127.0.0.1:9/canli yayin.ts"); }, 400,
+       "Invalid URL", message_json(kAddressInvalid)},
+      {"a host name that cannot be encoded for look-up",
+       [](Stage&) { return std::string("http://\xE2\x80\x8B.example/x"); }, 400, "Invalid URL",
+       message_json(kAddressInvalid)},
       {"redirect into the server",
        [](Stage& s) {
          auto& src = s.fresh();
-         src.on("/x", Reply::redirect(302, "http://127.0.0.1:" + std::to_string(s.server_port) +
-                                               "/api/settings?insecure=1"));
+         src.on("/x",
+                Reply::redirect(302, "http://127.0.0.1:" + std::to_string(s.server_port) + "/api/settings?insecure=1"));
          return src.url("/x");
        },
        400, "Invalid URL", message_json(kAddressInvalid)},
@@ -488,10 +493,10 @@ TEST(ProxyMedia, OnlyTheRelayedHeadersInTheirOrder) {
     EXPECT_EQ(got.header_names().front(), "Server");
     EXPECT_EQ(got.header("Server").rfind("Tevke/", 0), 0u);
     const std::vector<std::string> expected =
-        method == "GET" ? std::vector<std::string>{"Content-Type", "Content-Length", "Accept-Ranges", "Last-Modified",
-                                                   "ETag", "Cache-Control"}
-                        : std::vector<std::string>{"Content-Type", "Content-Length", "Accept-Ranges", "Last-Modified",
-                                                   "ETag"};
+        method == "GET"
+            ? std::vector<std::string>{"Content-Type",  "Content-Length", "Accept-Ranges",
+                                       "Last-Modified", "ETag",           "Cache-Control"}
+            : std::vector<std::string>{"Content-Type", "Content-Length", "Accept-Ranges", "Last-Modified", "ETag"};
     EXPECT_EQ(relayed_names(got), expected);
     EXPECT_EQ(got.header("Content-Type"), "video/mp2t");
     EXPECT_EQ(got.header("Content-Length"), "3000");
@@ -520,10 +525,10 @@ TEST(ProxyMedia, SourceStatusPassesThrough) {
 }
 
 struct TypeCase {
-  std::string path;                  // where the player asks
-  std::optional<std::string> type;   // what the source labels it
+  std::string path;                 // where the player asks
+  std::optional<std::string> type;  // what the source labels it
   std::optional<std::string> relayed;
-  std::string redirect_to;           // a path the source redirects to, or empty
+  std::string redirect_to;  // a path the source redirects to, or empty
 };
 
 TEST(ProxyMedia, TypeCorrectionFromTheExtension) {
@@ -606,9 +611,8 @@ TEST(ProxyMedia, RangeAnsweredWithPartialContent) {
   Reply r;
   r.body = binary_body(1000);
   r.ranges = true;
-  r.headers = {{"Content-Type", "video/mp4"},
-               {"Last-Modified", "Wed, 02 Dec 2026 08:00:00 GMT"},
-               {"ETag", "\"film-1\""}};
+  r.headers = {
+      {"Content-Type", "video/mp4"}, {"Last-Modified", "Wed, 02 Dec 2026 08:00:00 GMT"}, {"ETag", "\"film-1\""}};
   source.on("/film.mp4", r);
   ServerRunner server;
   for (const std::string method : {"GET", "HEAD"}) {
@@ -692,8 +696,8 @@ TEST(ProxyMedia, ContentCodings) {
     source.on(path, c.reply);
     const RawReply got = get(server, source.url(path), c.query);
     EXPECT_EQ(got.status, 200);
-    EXPECT_TRUE(got.body == c.expected_body) << "body of " << got.body.size() << " bytes, expected "
-                                              << c.expected_body.size();
+    EXPECT_TRUE(got.body == c.expected_body)
+        << "body of " << got.body.size() << " bytes, expected " << c.expected_body.size();
     EXPECT_FALSE(got.has_header("Content-Encoding"));
     EXPECT_FALSE(got.has_header("Transfer-Encoding"));
     EXPECT_EQ(got.header("Content-Type"), "video/mp2t");
@@ -769,14 +773,14 @@ TEST(ProxyMedia, BytesReachThePlayerBeforeTheSourceSendsMore) {
   Gate second, third;
   FixtureSource source;
   const std::string first(100, 'f');  // more than the first bytes held for the decision
-  source.on("/radio.mp3", Script()
-                              .send(head_of("HTTP/1.1 200 OK", {"Content-Type: audio/mpeg", "Connection: close"}) +
-                                    first)
-                              .call([&] { second.wait(20s); })
-                              .send("ikinci")
-                              .call([&] { third.wait(20s); })
-                              .send("ucuncu")
-                              .close());
+  source.on("/radio.mp3",
+            Script()
+                .send(head_of("HTTP/1.1 200 OK", {"Content-Type: audio/mpeg", "Connection: close"}) + first)
+                .call([&] { second.wait(20s); })
+                .send("ikinci")
+                .call([&] { third.wait(20s); })
+                .send("ucuncu")
+                .close());
   ServerRunner server;
   StreamClient client(server.port(), "GET", proxy_target(source.url("/radio.mp3")));
   ASSERT_TRUE(client.read_body_bytes(first.size()));
@@ -812,8 +816,8 @@ TEST(ProxyMedia, DecodedBytesReachThePlayerAsTheyArrive) {
   Gate more;
   FixtureSource source;
   source.on("/live.ts", Script()
-                            .send(head_of("HTTP/1.1 200 OK", {"Content-Type: video/mp2t", "Content-Encoding: gzip",
-                                                              "Connection: close"}) +
+                            .send(head_of("HTTP/1.1 200 OK",
+                                          {"Content-Type: video/mp2t", "Content-Encoding: gzip", "Connection: close"}) +
                                   coded1)
                             .call([&] { more.wait(20s); })
                             .send(coded2)
@@ -842,10 +846,9 @@ TEST(ProxyMedia, SourceSilentAfterItsHeadersClosesWithoutAReply) {
 TEST(ProxyMedia, SourceSilentInTheMiddleEndsTheBodyEarly) {
   FixtureSource source;
   const std::string first = binary_body(300);
-  source.on("/stall.ts", Script()
-                             .send(head_of("HTTP/1.1 200 OK", {"Content-Type: video/mp2t", "Content-Length: 1000"}) +
-                                   first)
-                             .hang());
+  source.on(
+      "/stall.ts",
+      Script().send(head_of("HTTP/1.1 200 OK", {"Content-Type: video/mp2t", "Content-Length: 1000"}) + first).hang());
   ServerRunner server(with_timeout(1));
   StreamClient client(server.port(), "GET", proxy_target(source.url("/stall.ts")));
   EXPECT_TRUE(client.read_to_close(15s));
@@ -930,43 +933,50 @@ TEST(ProxyPlaylist, ReferencesResolveAgainstTheAddressAfterRedirects) {
   FixtureSource entry, origin;
   const std::string base = origin.url("/live/ch1/index.m3u8?token=7");
   entry.on("/start.m3u8", Reply::redirect(302, base));
-  origin.on("/live/ch1/index.m3u8",
-            Reply::text("#EXTM3U\n"
-                        "#EXT-X-KEY:METHOD=AES-128,URI=\" key.bin \",IV=0x1\n"
-                        "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://kimlik\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
-                        "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n"
-                        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Türkçe\",URI=\"audio/tr.m3u8\"\n"
-                        "#EXTINF:2,\n"
-                        "seg-42.ts\n"
-                        "/other/low.m3u8\n"
-                        "//127.0.0.1:9/a.ts\n"
-                        "http://cdn.example/p/x.ts?sig=a%2Fb&e=1\n"
-                        "rtmp://yayin.example/live\n"
-                        "#EXT-X-ENDLIST\n",
-                        "application/x-mpegURL"));
+  origin.on(
+      "/live/ch1/index.m3u8",
+      Reply::text("#EXTM3U\n"
+                  "#EXT-X-KEY:METHOD=AES-128,URI=\" key.bin \",IV=0x1\n"
+                  "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://kimlik\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+                  "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n"
+                  "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Türkçe\",URI=\"audio/tr.m3u8\"\n"
+                  "#EXTINF:2,\n"
+                  "seg-42.ts\n"
+                  "/other/low.m3u8\n"
+                  "//127.0.0.1:9/a.ts\n"
+                  "http://cdn.example/p/x.ts?sig=a%2Fb&e=1\n"
+                  "rtmp://yayin.example/live\n"
+                  "#EXT-X-ENDLIST\n",
+                  "application/x-mpegURL"));
   ServerRunner server;
   // Raw channel values travel in the suffix; they are cleaned when the links come back.
   const std::string extra = "&ua=" + percent_encode_unreserved("Tevke Test/1.0 (ç)") +
                             "&ref=" + percent_encode_unreserved("http://site.example/izle?kanal=1") +
                             "&origin=" + percent_encode_unreserved("http://site.example") + "&mode=&gunzip=1";
-  const std::string suffix = "&ua=Tevke%20Test%2F1.0%20%28%C3%A7%29&ref=http%3A%2F%2Fsite.example%2Fizle%3Fkanal%3D1"
-                             "&origin=http%3A%2F%2Fsite.example";
+  const std::string suffix =
+      "&ua=Tevke%20Test%2F1.0%20%28%C3%A7%29&ref=http%3A%2F%2Fsite.example%2Fizle%3Fkanal%3D1"
+      "&origin=http%3A%2F%2Fsite.example";
   const RawReply got = get(server, entry.url("/start.m3u8"), extra);
   const std::string dir = origin.origin() + "/live/ch1/";
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body,
             "#EXTM3U\n"
-            "#EXT-X-KEY:METHOD=AES-128,URI=\"" + link(dir + "key.bin", suffix) + "\",IV=0x1\n"
-            "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://kimlik\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
-            "#EXT-X-MAP:URI=\"" + link(dir + "init.mp4", suffix) + "\",BYTERANGE=\"720@0\"\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Türkçe\",URI=\"" + link(dir + "audio/tr.m3u8", suffix) +
-            "\"\n"
-            "#EXTINF:2,\n" +
-            link(dir + "seg-42.ts", suffix) + "\n" + link(origin.origin() + "/other/low.m3u8", suffix) + "\n" +
-            link("http://127.0.0.1:9/a.ts", suffix) + "\n" +
-            link("http://cdn.example/p/x.ts?sig=a%2Fb&e=1", suffix) + "\n" +
-            "rtmp://yayin.example/live\n"
-            "#EXT-X-ENDLIST\n");
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"" +
+                link(dir + "key.bin", suffix) +
+                "\",IV=0x1\n"
+                "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://kimlik\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+                "#EXT-X-MAP:URI=\"" +
+                link(dir + "init.mp4", suffix) +
+                "\",BYTERANGE=\"720@0\"\n"
+                "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Türkçe\",URI=\"" +
+                link(dir + "audio/tr.m3u8", suffix) +
+                "\"\n"
+                "#EXTINF:2,\n" +
+                link(dir + "seg-42.ts", suffix) + "\n" + link(origin.origin() + "/other/low.m3u8", suffix) + "\n" +
+                link("http://127.0.0.1:9/a.ts", suffix) + "\n" +
+                link("http://cdn.example/p/x.ts?sig=a%2Fb&e=1", suffix) + "\n" +
+                "rtmp://yayin.example/live\n"
+                "#EXT-X-ENDLIST\n");
   // The links lead back through the relay to the final host, with the channel's headers.
   origin.on("/live/ch1/seg-42.ts", Reply::text(binary_body(500), "video/mp2t"));
   const RawReply seg = http_request(server.port(), "GET", link(dir + "seg-42.ts", suffix));
@@ -980,9 +990,13 @@ TEST(ProxyPlaylist, ReferencesResolveAgainstTheAddressAfterRedirects) {
 
 TEST(ProxyPlaylist, InvalidTextBecomesReplacementCharacters) {
   FixtureSource source;
-  source.on("/p.m3u8", Reply::text("#EXTM3U\n#EXT-X-TITLE:a\xFF\xFE" "b\n", "text/plain"));
+  source.on("/p.m3u8", Reply::text("#EXTM3U\n#EXT-X-TITLE:a\xFF\xFE"
+                                   "b\n",
+                                   "text/plain"));
   ServerRunner server;
-  EXPECT_EQ(get(server, source.url("/p.m3u8")).body, "#EXTM3U\n#EXT-X-TITLE:a\xEF\xBF\xBD\xEF\xBF\xBD" "b\n");
+  EXPECT_EQ(get(server, source.url("/p.m3u8")).body,
+            "#EXTM3U\n#EXT-X-TITLE:a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\n");
 }
 
 TEST(ProxyPlaylist, RawModeRelaysBytesAndHeaders) {
@@ -1095,12 +1109,9 @@ TEST(ProxyHeaders, TheSourceSeesOnlyTheCleanedChannelHeadersInOrder) {
   ServerSettings settings;
   settings.user_agent = "Varsayilan/2.0";
   ServerRunner server(settings);
-  const std::vector<std::string> player_headers = {"User-Agent: Mozilla/5.0 Tarayici",
-                                                   "Accept-Encoding: gzip, br",
-                                                   "Cookie: oturum=1",
-                                                   "X-Forwarded-For: 10.1.2.3",
-                                                   "Referer: http://127.0.0.1/oynatici",
-                                                   "Range: bytes=0-99"};
+  const std::vector<std::string> player_headers = {
+      "User-Agent: Mozilla/5.0 Tarayici", "Accept-Encoding: gzip, br",          "Cookie: oturum=1",
+      "X-Forwarded-For: 10.1.2.3",        "Referer: http://127.0.0.1/oynatici", "Range: bytes=0-99"};
   const std::string extra = "&ua=" + percent_encode_unreserved("  Çılgın Tv/1.0 é\t") +
                             "&ref=" + percent_encode_unreserved("http://site.example/a b\r\nc/ö?x=%20") +
                             "&origin=" + percent_encode_unreserved("http://site.example");
@@ -1143,11 +1154,17 @@ TEST(ProxyHeaders, ValuesThatCleanToNothingCountAsAbsent) {
        {"Host", "User-Agent", "Accept", "Connection"},
        "Varsayilan/2.0",
        ""},
-      {"&ua=" + percent_encode_unreserved("\xC2\xA0 \xE3\x80\x80"), {}, {"Host", "User-Agent", "Accept", "Connection"},
-       "Varsayilan/2.0", ""},
+      {"&ua=" + percent_encode_unreserved("\xC2\xA0 \xE3\x80\x80"),
+       {},
+       {"Host", "User-Agent", "Accept", "Connection"},
+       "Varsayilan/2.0",
+       ""},
       // The Range header is set even when its cleaning leaves nothing.
       {"", {"Range: Ж"}, {"Host", "User-Agent", "Accept", "Connection", "Range"}, "Varsayilan/2.0", ""},
-      {"", {"Range: bytes=0-ı"}, {"Host", "User-Agent", "Accept", "Connection", "Range"}, "Varsayilan/2.0",
+      {"",
+       {"Range: bytes=0-ı"},
+       {"Host", "User-Agent", "Accept", "Connection", "Range"},
+       "Varsayilan/2.0",
        "bytes=0-i"},
       {"&ua=a&ua=b", {}, {"Host", "User-Agent", "Accept", "Connection"}, "a", ""},
   };
@@ -1292,8 +1309,7 @@ TEST(ProxyStreams, SupersedingAGatheringPlaylistSendsWhatItHad) {
   EXPECT_TRUE(first.read_to_close());
   EXPECT_EQ(first.reply().status, 200);
   const std::string gathered = "#EXTM3U\n#EXTINF:2,\n" + link(source.url("/seg-1.ts")) + "\n#EXTINF:2,\n" +
-                               link(source.url("/seg-2.ts")) + "\n#EXTINF:2,\n" + link(source.url("/seg-3.ts")) +
-                               "\n";
+                               link(source.url("/seg-2.ts")) + "\n#EXTINF:2,\n" + link(source.url("/seg-3.ts")) + "\n";
   EXPECT_TRUE(first.body() == gathered || first.body().empty()) << first.body();
   EXPECT_TRUE(test::eventually([&] { return registry_size(server.server()) == 0; }));
 }

@@ -39,8 +39,8 @@ constexpr const char* kRedirectRefusedJson = "{\"error\": \"Adres geçersiz.\"}"
 // =====================================================================================
 // The test itself
 
-const std::set<std::string> kSelfNames = {"::1",   "",      "localhost", "127.0.0.1", "0.0.0.0",
-                                          "::",    "ev-pc", "ev-pc.local", "192.168.1.20"};
+const std::set<std::string> kSelfNames = {"::1", "",      "localhost",   "127.0.0.1",   "0.0.0.0",
+                                          "::",  "ev-pc", "ev-pc.local", "192.168.1.20"};
 
 struct SelfCase {
   std::string url;
@@ -123,9 +123,18 @@ TEST(SelfAddress, Table) {
 
 TEST(SelfAddress, InternalHostForLiteralAddresses) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1", true},  {"127.9.9.9", true},        {"::1", true},          {"[::1]", true},
-      {"0.0.0.0", true},    {"::", true},               {"::ffff:127.0.0.1", true}, {"::1%lo", true},
-      {"10.1.2.3", false},  {"192.168.1.1", false},     {"fe80::1%eth0", false}, {"2001:db8::1", false},
+      {"127.0.0.1", true},
+      {"127.9.9.9", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"::1%lo", true},
+      {"10.1.2.3", false},
+      {"192.168.1.1", false},
+      {"fe80::1%eth0", false},
+      {"2001:db8::1", false},
       {"", false},
   };
   for (const auto& [host, internal] : cases) EXPECT_EQ(relay::internal_host(host), internal) << host;
@@ -139,11 +148,10 @@ TEST(SelfAddressLocal, TheServerRefusesItsOwnPortAndRelaysOthers) {
   source.on("/ok", Reply::text("kaynak", "text/plain"));
   ServerRunner server;
   const std::string p = std::to_string(server.port());
-  for (const std::string& url : std::vector<std::string>{"http://127.0.0.1:" + p + "/api/settings?insecure=1",
-                                "http://localhost:" + p + "/api/settings?insecure=1",
-                                "http://127.1.2.3:" + p + "/", "http://[::1]:" + p + "/",
-                                "http://[::ffff:127.0.0.1]:" + p + "/", "http://0.0.0.0:" + p + "/",
-                                "http://[::]:" + p + "/"}) {
+  for (const std::string& url : std::vector<std::string>{
+           "http://127.0.0.1:" + p + "/api/settings?insecure=1", "http://localhost:" + p + "/api/settings?insecure=1",
+           "http://127.1.2.3:" + p + "/", "http://[::1]:" + p + "/", "http://[::ffff:127.0.0.1]:" + p + "/",
+           "http://0.0.0.0:" + p + "/", "http://[::]:" + p + "/"}) {
     SCOPED_TRACE(url);
     const RawReply r = http_request(server.port(), "GET", proxy_target(url));
     EXPECT_EQ(r.status, 400);
@@ -166,7 +174,8 @@ TEST(SelfAddressLocal, AddressesTheClientReadsAsLoopbackNeverReachTheServer) {
   ServerRunner server;
   const std::string p = std::to_string(server.port());
   FixtureSource redirecting;
-  for (const std::string& host : std::vector<std::string>{"2130706433", "0x7f000001", "0177.0.0.1", "0x7f.1", "127.1", "0"}) {
+  for (const std::string& host :
+       std::vector<std::string>{"2130706433", "0x7f000001", "0177.0.0.1", "0x7f.1", "127.1", "0"}) {
     SCOPED_TRACE(host);
     const std::string url = "http://" + host + ":" + p + "/api/settings?insecure=1";
     const RawReply direct = http_request(server.port(), "GET", proxy_target(url));
@@ -185,8 +194,9 @@ TEST(SelfAddressLocal, RedirectsIntoTheServerAreRefused) {
   const std::string p = std::to_string(server.port());
   FixtureSource source;
   int n = 0;
-  for (const std::string& target : std::vector<std::string>{"http://127.0.0.1:" + p + "/api/settings?insecure=1", "http://localhost:" + p + "/",
-                                   "http://[::1]:" + p + "/", "//127.0.0.1:" + p + "/api/health"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"http://127.0.0.1:" + p + "/api/settings?insecure=1", "http://localhost:" + p + "/",
+                                "http://[::1]:" + p + "/", "//127.0.0.1:" + p + "/api/health"}) {
     SCOPED_TRACE(target);
     const std::string path = "/r" + std::to_string(n++);
     source.on(path, Reply::redirect(307, target));
@@ -237,10 +247,14 @@ class SelfAddressNetwork : public ::testing::Test {
 TEST_F(SelfAddressNetwork, TheMachineIsRefusedOnEveryPortAndOtherDevicesAreAllowed) {
   const auto lan = lan_address();
   const std::string p = std::to_string(server_->port());
-  std::vector<std::string> refused = {"http://localhost:631/",       "http://127.0.0.2:22/",
-                                      "http://[::1]:9/",             "http://0.0.0.0:9/",
-                                      "http://[::ffff:127.0.0.1]:9/", "http://127.0.0.1:" + p + "/api/health",
-                                      "http://2130706433:80/",       "http://0x7f.1:80/"};
+  std::vector<std::string> refused = {"http://localhost:631/",
+                                      "http://127.0.0.2:22/",
+                                      "http://[::1]:9/",
+                                      "http://0.0.0.0:9/",
+                                      "http://[::ffff:127.0.0.1]:9/",
+                                      "http://127.0.0.1:" + p + "/api/health",
+                                      "http://2130706433:80/",
+                                      "http://0x7f.1:80/"};
   if (lan) {
     // The machine's own LAN address is one of its names.
     EXPECT_EQ(server_->server().self_names().count(*lan), 1u);
@@ -261,8 +275,9 @@ TEST_F(SelfAddressNetwork, TheMachineIsRefusedOnEveryPortAndOtherDevicesAreAllow
 TEST_F(SelfAddressNetwork, RedirectsIntoTheMachineAreRefused) {
   const std::string p = std::to_string(server_->port());
   int n = 0;
-  for (const std::string& target : std::vector<std::string>{"http://localhost:22/", "http://127.0.0.1:" + p + "/api/settings?insecure=1",
-                                   "http://[::1]:631/", "http://0.0.0.0:80/"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"http://localhost:22/", "http://127.0.0.1:" + p + "/api/settings?insecure=1",
+                                "http://[::1]:631/", "http://0.0.0.0:80/"}) {
     SCOPED_TRACE(target);
     const std::string path = "/r" + std::to_string(n++);
     device_->on(path, Reply::redirect(302, target));
@@ -292,11 +307,16 @@ class SelfAddressNames : public ::testing::Test {
     const IpAddress device = *device_ip;
     dns_ = std::make_unique<test::DnsStub>(ns_, [=](const std::string& name, int, int nth) {
       test::DnsStub::Answer a;
-      if (name == "kaynak.test") a.addresses = {device};
-      else if (name == "yerel.test") a.addresses = {loopback};
-      else if (name == "alti.test") a.addresses = {loopback6};
-      else if (name == "donen.test") a.addresses = {nth == 0 ? device : loopback};  // changes after the check
-      else a.exists = false;
+      if (name == "kaynak.test")
+        a.addresses = {device};
+      else if (name == "yerel.test")
+        a.addresses = {loopback};
+      else if (name == "alti.test")
+        a.addresses = {loopback6};
+      else if (name == "donen.test")
+        a.addresses = {nth == 0 ? device : loopback};  // changes after the check
+      else
+        a.exists = false;
       return a;
     });
     ASSERT_TRUE(dns_->ok());
@@ -338,7 +358,8 @@ TEST_F(SelfAddressNames, NamesAreResolvedForClientsOnTheNetwork) {
   ASSERT_FALSE(device_->requests().empty());
   EXPECT_EQ(device_->requests().back().header("Host"), "kaynak.test:" + fp);
   // Names of the machine are refused whatever the port.
-  for (const std::string& url : std::vector<std::string>{"http://yerel.test:" + fp + "/", "http://alti.test:22/", "http://localhost:631/"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"http://yerel.test:" + fp + "/", "http://alti.test:22/", "http://localhost:631/"}) {
     SCOPED_TRACE(url);
     const RawReply r = from_network(proxy_target(url));
     EXPECT_EQ(r.status, 400);

@@ -71,9 +71,8 @@ NsResolverFiles::NsResolverFiles(const NetNs& ns) : dir_("/etc/netns/" + ns.name
 
 NsResolverFiles::~NsResolverFiles() {
   std::error_code ec;
+  // The parent stays: another test may be about to put a namespace's files there.
   std::filesystem::remove_all(dir_, ec);
-  // The parent goes too when no other namespace of anyone uses it.
-  std::filesystem::remove("/etc/netns", ec);
 }
 
 // ---- the program ----------------------------------------------------------------
@@ -82,9 +81,8 @@ NsTevke::NsTevke(const NetNs& ns, double timeout, int port) : files_(ns), port_(
   char timeout_text[32];
   std::snprintf(timeout_text, sizeof timeout_text, "%g", timeout);
   process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns.name(),
-                                                                TEVKE_BINARY, "--lan", "--port",
-                                                                std::to_string(port), "--no-browser", "--timeout",
-                                                                timeout_text});
+                                                                TEVKE_BINARY, "--lan", "--port", std::to_string(port),
+                                                                "--no-browser", "--timeout", timeout_text});
   ok_ = process_->wait_for_output("çalışıyor", 15s);
 }
 
@@ -187,7 +185,7 @@ void DnsStub::serve() {
     if (!answer.exists) records.clear();
 
     std::string out(reinterpret_cast<const char*>(in), 2);  // the id
-    put16(out, 0x8180u | (answer.exists ? 0u : 3u));          // response, recursion, rcode
+    put16(out, 0x8180u | (answer.exists ? 0u : 3u));        // response, recursion, rcode
     put16(out, 1);
     put16(out, static_cast<unsigned>(records.size()));
     put16(out, 0);

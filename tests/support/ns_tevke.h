@@ -69,8 +69,8 @@ class NsTevke {
 class DnsStub {
  public:
   struct Answer {
-    bool exists = true;                 // false: NXDOMAIN
-    std::vector<IpAddress> addresses;   // those of the asked family are sent
+    bool exists = true;                // false: NXDOMAIN
+    std::vector<IpAddress> addresses;  // those of the asked family are sent
   };
   // `nth` counts earlier questions of the same name and type (0 for the first).
   using Responder = std::function<Answer(const std::string& name, int qtype, int nth)>;
