@@ -266,10 +266,17 @@ void RequestHandler::handle(std::optional<std::chrono::milliseconds> head_deadli
   }
   const std::string& m = head_.method;
   bool handled = false;
-  if (m == "GET") handled = do_GET();
-  else if (m == "HEAD") handled = do_HEAD();
-  else if (m == "POST") handled = do_POST();
-  else if (m == "OPTIONS") handled = do_OPTIONS();
+  try {
+    if (m == "GET") handled = do_GET();
+    else if (m == "HEAD") handled = do_HEAD();
+    else if (m == "POST") handled = do_POST();
+    else if (m == "OPTIONS") handled = do_OPTIONS();
+  } catch (const IoTimeout&) {
+    // A body that stopped coming, or a write that could not go out: a note for the
+    // request log, not a failure report.
+    log_error("Request timed out");
+    return;
+  }
   if (!handled) send_error(501, "Desteklenmeyen yöntem.");
 }
 
