@@ -34,7 +34,8 @@ std::string error_report(const std::exception_ptr& error) {
     }
     current = next;
   }
-  std::string out = "Tevke bir hata yüzünden durdu. Çağrı zinciri (en dıştaki önce):\n";
+  // Neutral wording: a failed window is reported too, and the launcher goes on then.
+  std::string out = "Çağrı zinciri (en dıştaki önce):\n";
   for (const auto& f : frames) out += "  " + f + "\n";
   if (failures.empty()) failures.emplace_back("bilinmeyen hata");
   out += "Hata: " + failures.front() + "\n";
@@ -47,7 +48,7 @@ void report_error(const std::exception_ptr& error) noexcept {
     const std::string text = error_report(error);
     std::fwrite(text.data(), 1, text.size(), stderr);
   } catch (...) {
-    std::fputs("Tevke bir hata yüzünden durdu.\n", stderr);
+    std::fputs("Hata\n", stderr);
   }
   std::fflush(stderr);
 }

@@ -26,7 +26,7 @@ decltype(auto) in_call(const char* where, Fn&& fn) {
 }
 
 // The report text: the steps from the outermost inwards, then the failure itself.
-//   Tevke bir hata yüzünden durdu. Çağrı zinciri (en dıştaki önce):
+//   Çağrı zinciri (en dıştaki önce):
 //     launcher_main
 //     start_server
 //   Hata: Boş port bulunamadı (8765-8784)

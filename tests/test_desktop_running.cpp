@@ -136,7 +136,7 @@ TEST(LauncherReport, NamesTheChainOfCalls) {
     error = std::current_exception();
   }
   EXPECT_EQ(desktop::error_report(error),
-            "Tevke bir hata yüzünden durdu. Çağrı zinciri (en dıştaki önce):\n"
+            "Çağrı zinciri (en dıştaki önce):\n"
             "  launcher_main\n"
             "  start_server\n"
             "Hata: Boş port bulunamadı (8765-8784)\n");
@@ -154,7 +154,7 @@ TEST(LauncherReport, NamesTheChainOfCalls) {
     error = std::current_exception();
   }
   EXPECT_EQ(desktop::error_report(error),
-            "Tevke bir hata yüzünden durdu. Çağrı zinciri (en dıştaki önce):\n"
+            "Çağrı zinciri (en dıştaki önce):\n"
             "  open_window\n"
             "Hata: outer\n"
             "Nedeni: inner\n");
