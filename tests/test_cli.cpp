@@ -168,7 +168,11 @@ TEST(Cli, OpensTheBrowserWithoutAShell) {
   const fs::path seen = dir / "seen.txt";
   {
     std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << seen.string() << "'\n";
+    // Records the address, the signals it starts with blocked, and any socket it inherited.
+    script << "#!/bin/sh\n"
+           << "grep SigBlk /proc/$$/status > '" << (dir / "sigblk.txt").string() << "'\n"
+           << "ls -l /proc/$$/fd | grep -c socket > '" << (dir / "sockets.txt").string() << "'\n"
+           << "printf '%s' \"$1\" > '" << seen.string() << "'\n";
   }
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   const int port = free_range(20);
@@ -181,6 +185,11 @@ TEST(Cli, OpensTheBrowserWithoutAShell) {
   std::string url;
   std::getline(in, url);
   EXPECT_EQ(url, "http://localhost:" + std::to_string(port) + "/");
+  std::string sigblk, sockets;
+  std::getline(std::ifstream(dir / "sigblk.txt"), sigblk);
+  std::getline(std::ifstream(dir / "sockets.txt"), sockets);
+  EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000");
+  EXPECT_EQ(sockets, "0");  // the listening socket stays with the server
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
   fs::remove_all(dir);

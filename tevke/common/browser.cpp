@@ -6,6 +6,7 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +31,18 @@ void open_in_browser(const std::string& url) noexcept {
   // The opener's chatter must not reach our console or log.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The opener starts with no blocked signals, whatever this thread blocks (interrupts
+  // are routed to a thread of their own here).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   char* argv[] = {const_cast<char*>(opener), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid;
-  const int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+  const int rc = posix_spawnp(&pid, opener, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0) {
     // Reap it in the background so no zombie stays behind.

@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #endif
 
@@ -39,6 +40,19 @@ asio::ip::tcp::endpoint resolve_v4(asio::io_context& io, const std::string& host
   asio::ip::tcp::resolver resolver(io);
   auto results = resolver.resolve(asio::ip::tcp::v4(), host, std::to_string(port));
   return *results.begin();
+}
+
+// Sockets must not leak into programs we start (the browser, a web view's helpers): they
+// would hold the port open after we are gone.
+template <typename Socket>
+void keep_from_children(Socket& socket) {
+#ifndef _WIN32
+  const int fd = socket.native_handle();
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#else
+  (void)socket;
+#endif
 }
 
 }  // namespace
@@ -128,6 +142,7 @@ std::string http_date() {
 HttpServer::HttpServer(const std::string& host, unsigned short port) : acceptor_(io_) {
   const auto endpoint = resolve_v4(io_, host, port);
   acceptor_.open(endpoint.protocol());
+  keep_from_children(acceptor_);
 #ifndef _WIN32
   acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
 #endif
@@ -167,6 +182,7 @@ void HttpServer::serve_forever(double poll_interval) {
         acceptor_.accept(socket, ec);
       }
       if (!ec) {
+        keep_from_children(socket);
         auto conn = std::make_shared<Connection>(std::move(socket));
         bool admitted = false;
         try {
