@@ -15,6 +15,10 @@ namespace tevke::relay {
 namespace {
 
 constexpr auto POLL_SLICE = std::chrono::milliseconds(1000);
+// The most bytes of head lines that one exchange may deliver, interim responses
+// included: a source that sends header lines without end fails instead of growing the
+// head (libcurl's own bound, where it has one, lies above this).
+constexpr std::size_t HEAD_LIMIT = 256 * 1024;
 
 UpstreamFailure make_failure(UpstreamFailure::Cause cause, std::string description, int curl_code = 0,
                              int os_errno = 0) {
@@ -100,6 +104,9 @@ void CurlResponse::drop_exchange() noexcept {
   connected_ = false;
   connect_was_refused_ = false;
   uploaded_ = 0;
+  head_started_.reset();
+  head_bytes_ = 0;
+  head_too_large_ = false;
 }
 
 void CurlResponse::start(const UpstreamRequest& request, const std::string& url,
@@ -218,7 +225,10 @@ void CurlResponse::drive(Ready ready) {
     if (ready() || done_ || was_cut()) return;
     auto wait = POLL_SLICE;
     if (timeout_ > 0) {
-      const auto left = activity_ + limit - Clock::now();
+      auto left = activity_ + limit - Clock::now();
+      // Once a head has begun, all of it must come within the time-out: a source that
+      // trickles header lines or interim responses without end never finishes one.
+      if (head_started_ && !head_.complete()) left = std::min(left, *head_started_ + limit - Clock::now());
       if (left <= Clock::duration::zero()) fail(UpstreamFailure::Cause::Timeout, "timed out");
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
@@ -294,6 +304,12 @@ UpstreamFailure CurlResponse::failure_of(CURLcode code) const {
     return make_failure(UpstreamFailure::Cause::SelfAddress, "connection to this machine refused", code,
                         static_cast<int>(os_errno));
   }
+  // Our bound on the head, or curl's on one header line (which it reports as running
+  // out of memory): either way the source's reply is unusable.
+  if (head_too_large_ || (code == CURLE_OUT_OF_MEMORY && !head_.complete())) {
+    return make_failure(UpstreamFailure::Cause::Curl, "the response head is too large", CURLE_WEIRD_SERVER_REPLY,
+                        static_cast<int>(os_errno));
+  }
   std::string text = error_text_[0] ? std::string(error_text_) : std::string(curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Every time-out reads the same, whoever noticed it ("... Timeout was reached").
@@ -329,6 +345,12 @@ void CurlResponse::close() noexcept {
 std::size_t CurlResponse::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto* r = static_cast<CurlResponse*>(self);
   const std::size_t n = size * count;
+  if (!r->head_started_) r->head_started_ = Clock::now();
+  r->head_bytes_ += n;
+  if (r->head_bytes_ > HEAD_LIMIT) {
+    r->head_too_large_ = true;
+    return 0;  // curl ends the exchange
+  }
   r->head_.feed(std::string_view(data, n));
   r->activity_ = Clock::now();
   return n;

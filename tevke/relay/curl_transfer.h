@@ -44,7 +44,9 @@ class CurlResponse final : public UpstreamResponse {
   // Throws UpstreamError when the request cannot be set up.
   void start(const UpstreamRequest& request, const std::string& url, const ExchangeSettings& settings);
   // Drives the exchange until the head of its final response is in. Throws UpstreamError
-  // on failure, Cause::Timeout when nothing arrives within the time-out.
+  // on failure, Cause::Timeout when nothing arrives within the time-out or when a head,
+  // once begun, is not complete within it (interim responses count as part of it), and
+  // Cause::Curl with CURLE_WEIRD_SERVER_REPLY when the head grows past 256 KiB.
   void wait_for_head();
 
   int status() const override { return head_.status(); }
@@ -101,6 +103,12 @@ class CurlResponse final : public UpstreamResponse {
   bool connect_was_refused_ = false;
   curl_off_t uploaded_ = 0;
   Clock::time_point activity_;  // the last progress of the exchange
+  // The head of this exchange: when its first line came, and how many bytes of head
+  // lines (interim responses included) came; the whole head must come within the
+  // time-out and within HEAD_LIMIT bytes.
+  std::optional<Clock::time_point> head_started_;
+  std::size_t head_bytes_ = 0;
+  bool head_too_large_ = false;
   char error_text_[CURL_ERROR_SIZE] = {};
 
   // Shared with cut().

@@ -154,7 +154,9 @@ class UpstreamClient {
 
   // Sends the request and returns once the headers of the final response are in. The
   // connection attempt and every wait for data are bounded by `timeout` seconds
-  // (fractions count; <= 0: no bound); a transfer that keeps receiving never times out.
+  // (fractions count; <= 0: no bound); a transfer that keeps receiving never times out,
+  // but a response head, once begun, must be complete within `timeout` (Cause::Timeout)
+  // and within 256 KiB, interim responses included (Cause::Curl, CURLE_WEIRD_SERVER_REPLY).
   // HTTP/1.1; the request's headers go out in order and nothing else but Host and, for
   // POST, Content-Length (no Accept, Accept-Encoding, Expect or form type of curl's
   // own); a header with an empty value goes out empty. Throws HttpStatusError for a
