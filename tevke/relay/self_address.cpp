@@ -2,6 +2,8 @@
 #include "tevke/relay/self_address.h"
 
 #include "tevke/common/ip.h"
+#include "tevke/common/query.h"
+#include "tevke/common/text.h"
 #include "tevke/common/url.h"
 
 #include <asio/io_context.hpp>
@@ -89,7 +91,10 @@ bool is_self_url(std::string_view url, const std::set<std::string>& self_names, 
   std::optional<int> explicit_port;
   if (!parts->port(explicit_port)) return false;
   const int port = (explicit_port && *explicit_port != 0) ? *explicit_port : (parts->scheme == "https" ? 443 : 80);
-  const std::string host = parts->hostname();
+  // The upstream client decodes percent escapes in a host name before it connects and
+  // names the host in its Host header (%6c%6fcalhost is localhost to it), so the host
+  // is judged decoded.
+  const std::string host = ascii_lower(percent_decode(parts->hostname()));
 
   if (remote && (self_names.count(host) || internal_host(host))) return true;
   if (port != listen_port) return false;

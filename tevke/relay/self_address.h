@@ -16,7 +16,8 @@ bool internal_host(std::string_view host);
 // server's bound port; `remote`: the request comes from another machine. For local
 // requests only the server's own port is protected (names and literal addresses, no
 // resolution); for remote ones every port of loopback, unspecified and own names, with
-// resolution. A malformed address is not self.
+// resolution. A host written with percent escapes is judged decoded, as the upstream
+// client reads it. A malformed address is not self.
 bool is_self_url(std::string_view url, const std::set<std::string>& self_names, int listen_port, bool remote);
 
 }  // namespace tevke::relay
