@@ -131,12 +131,16 @@ std::size_t Connection::read_some(char* buf, std::size_t n) {
   return recv_some(buf, n, std::nullopt);
 }
 
-std::string Connection::read_body(std::size_t n) {
+std::string Connection::read_body(std::size_t n, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::string body;
   body.reserve(std::min<std::size_t>(n, 1u << 20));
+  if (!pending_.empty()) {
+    body = pending_.substr(0, n);
+    pending_.erase(0, body.size());
+  }
   char buf[65536];
   while (body.size() < n) {
-    const std::size_t got = read_some(buf, std::min(sizeof buf, n - body.size()));
+    const std::size_t got = recv_some(buf, std::min(sizeof buf, n - body.size()), deadline);
     if (got == 0) break;
     body.append(buf, got);
   }

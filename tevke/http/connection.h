@@ -48,6 +48,7 @@ class Connection {
     read_timeout_ = read;
     write_timeout_ = write;
   }
+  std::optional<std::chrono::milliseconds> read_timeout() const { return read_timeout_; }
 
   // Reads the request head, waiting at most until `deadline` in all (and at most the
   // time-out per read). Bytes past the head stay for the body. Throws IoTimeout,
@@ -57,8 +58,9 @@ class Connection {
 
   // Reads up to `n` bytes (bytes left over from the head first); 0 at the end.
   std::size_t read_some(char* buf, std::size_t n);
-  // Reads `n` bytes, or fewer when the client ends its side first.
-  std::string read_body(std::size_t n);
+  // Reads `n` bytes, or fewer when the client ends its side first, waiting at most until
+  // `deadline` in all (and at most the time-out per read); throws IoTimeout after it.
+  std::string read_body(std::size_t n, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Writes everything; throws ClientGone, IoTimeout or std::system_error.
   void write_all(std::string_view data);

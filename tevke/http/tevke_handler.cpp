@@ -125,7 +125,17 @@ bool TevkeHandler::do_POST() {
     send_json(obj, 413);
     return true;
   }
-  const std::string body = length > 0 ? connection().read_body(static_cast<std::size_t>(length)) : std::string();
+  // The whole body within the request time-out (the connection's read time-out), as the
+  // head: a client that trickles its body a byte at a time cannot hold the thread.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (const auto limit = connection().read_timeout()) deadline = std::chrono::steady_clock::now() + *limit;
+  std::string body;
+  try {
+    if (length > 0) body = connection().read_body(static_cast<std::size_t>(length), deadline);
+  } catch (const http::IoTimeout&) {
+    log_error("Request timed out");
+    return true;
+  }
   handle_pair(std::string(path), parse_query(query_text), body);
   return true;
 }
