@@ -2,6 +2,7 @@
 #include "resources.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,7 @@ long vm_rss_kib() {
 
 std::string Resources::text() const {
   return "fds " + std::to_string(fds) + ", threads " + std::to_string(threads) + ", rss " + std::to_string(rss_kib) +
-         " KiB";
+         " KiB, heap " + std::to_string(heap_kib) + " KiB";
 }
 
 Resources resources_now() {
@@ -50,6 +51,8 @@ Resources resources_now() {
   r.fds = count_entries("/proc/self/fd") - 1;
   r.threads = count_entries("/proc/self/task");
   r.rss_kib = vm_rss_kib();
+  const struct mallinfo2 heap = ::mallinfo2();
+  r.heap_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
   return r;
 }
 

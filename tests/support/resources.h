@@ -12,8 +12,9 @@ struct Resources {
   int fds = 0;        // entries of /proc/self/fd (the reading's own descriptor excluded)
   int threads = 0;    // entries of /proc/self/task
   long rss_kib = 0;   // VmRSS of /proc/self/status
+  long heap_kib = 0;  // bytes handed out by malloc and not freed (all arenas), in KiB
 
-  std::string text() const;  // "fds 12, threads 3, rss 8120 KiB"
+  std::string text() const;  // "fds 12, threads 3, rss 8120 KiB, heap 2100 KiB"
 };
 
 // One reading. Thread-safe (reads /proc only).
