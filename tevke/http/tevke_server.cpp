@@ -52,7 +52,6 @@ void TevkeServer::set_insecure(bool insecure) {
     return client_remote() &&
            (address.is_loopback() || address.is_unspecified() || self_names_.count(address.to_string()) > 0);
   };
-  insecure_.store(insecure);
   opener_.store(std::make_shared<const relay::UpstreamClient>(std::move(options)));
 }
 

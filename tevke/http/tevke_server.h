@@ -57,7 +57,9 @@ class TevkeServer : public http::HttpServer {
   // Sets the certificate mode and builds a new upstream client for it, swapped in
   // atomically; requests under way keep the client they took.
   void set_insecure(bool insecure);
-  bool insecure() const { return insecure_.load(); }
+  // The mode of the current client: flag and client are one value, so that switches
+  // that meet can never leave the reported mode and the client in use apart.
+  bool insecure() const { return opener_.load()->options().insecure; }
   std::shared_ptr<const relay::UpstreamClient> opener() const { return opener_.load(); }
 
   const std::set<std::string>& allowed_hosts() const { return allowed_hosts_; }
@@ -75,7 +77,6 @@ class TevkeServer : public http::HttpServer {
 
  private:
   const std::chrono::milliseconds request_timeout_;
-  std::atomic<bool> insecure_{false};
   std::atomic<std::shared_ptr<const relay::UpstreamClient>> opener_;
   std::set<std::string> allowed_hosts_;
   std::set<std::string> self_names_;
