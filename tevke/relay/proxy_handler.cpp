@@ -129,10 +129,12 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
   }
   // Cleanup, whatever happens: the registry entry goes if it is still ours, then the
   // upstream response is closed.
-  const auto still_ours = [&] {
+  // The address is taken by an init-capture: clang before 16 cannot capture a
+  // structured binding.
+  const auto still_ours = [&, &address = url] {
     if (head) return false;
     std::lock_guard<std::mutex> lock(server_->streams_lock);
-    auto it = server_->streams.find(url);
+    auto it = server_->streams.find(address);
     return it != server_->streams.end() && it->second == response;
   };
   struct Cleanup {
