@@ -4,7 +4,7 @@ JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS        ?=
 CMAKE_FLAGS ?=
 
-.PHONY: run test test-asan test-tsan build release bench fuzz package bootstrap clean
+.PHONY: run test test-asan test-tsan build release bench fuzz fuzz-smoke package bootstrap clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -43,3 +43,27 @@ bench:
 # `apt install ./build/release/tevke_*.deb`.
 package: release
 	@cd $(BUILD_DIR)/release && cpack -G DEB
+
+# The concurrency-relevant tests under ThreadSanitizer: only the programs that exercise
+# shared state are built, and ctest runs the tests of theirs that TSAN_FILTER names
+# (see fuzz/README.md). Suppressions, for third-party frames only: tests/tsan.supp.
+# -Wno-tsan: GCC notes that ThreadSanitizer does not model the fences in asio's headers.
+TSAN_PROGRAMS ?= test_concurrency test_pair_hub test_pair_listener test_proxy test_server
+TSAN_FILTER   ?= ^(Concurrency[A-Za-z]*|HubTest|PairHub[A-Za-z]*|ListenerTest|PairListener[A-Za-z]*|ProxyStreams|ProxyTls|Server)[.]
+test-tsan: bootstrap
+	@cmake -S . -B $(BUILD_DIR)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVKE_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan -DTEVKE_BUILD_DESKTOP=OFF -DTEVKE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR)/tsan --target $(TSAN_PROGRAMS) -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) second_deadlock_stack=1" \
+	  ctest --test-dir $(BUILD_DIR)/tsan --output-on-failure -j $(JOBS) -R '$(TSAN_FILTER)'
+
+# libFuzzer targets (fuzz/README.md), built with clang, ASan and UBSan in their own tree;
+# each runs FUZZ_SECONDS on a copy of its seeds and any crash fails. fuzz-smoke: 10 s each.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: bootstrap
+	@cmake -S . -B $(BUILD_DIR)/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVKE_FUZZ=ON -DTEVKE_SANITIZE=address,undefined -DTEVKE_BUILD_TESTS=OFF -DTEVKE_BUILD_DESKTOP=OFF -DTEVKE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR)/fuzz --target fuzz_targets -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(BUILD_DIR)/fuzz $(FUZZ_TARGETS)
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
