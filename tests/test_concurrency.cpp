@@ -77,7 +77,8 @@ RawReply set_insecure(ServerRunner& server, bool on) {
 // Stream registry
 
 TEST(ConcurrencyRelay, AHundredSupersedingGetsLeaveAHealthyServerAndAnEmptyRegistry) {
-  const std::string body = binary_body(64 * 1024);
+  // About 0.6 s of stream, longer than the waves below take to arrive (0.5 s).
+  const std::string body = binary_body(128 * 1024);
   Reply trickle = Reply::text(body, "video/mp2t");
   trickle.trickle_bytes = 2048;
   trickle.trickle_every = 10ms;
@@ -96,6 +97,9 @@ TEST(ConcurrencyRelay, AHundredSupersedingGetsLeaveAHealthyServerAndAnEmptyRegis
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
         go.arrive_and_wait();
+        // Twenty-five waves of four, each while the streams of the waves before still
+        // trickle, so that GETs both meet before registering and cut running streams.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (i % 25)));
         replies[i] = test::raw_exchange("127.0.0.1", server.port(),
                                         "GET " + test::proxy_target(url) + " HTTP/1.0\r\n\r\n", 60s);
       });
