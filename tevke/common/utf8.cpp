@@ -41,18 +41,26 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& sub)
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
+  // Valid runs are copied whole; only an invalid subpart interrupts them. Playlists of
+  // many megabytes pass through here.
+  std::size_t run = 0, i = 0;
   while (i < bytes.size()) {
-    std::size_t sub;
-    std::size_t n = sequence_length(bytes, i, sub);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += sub;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
     }
+    std::size_t sub;
+    const std::size_t n = sequence_length(bytes, i, sub);
+    if (n) {
+      i += n;
+      continue;
+    }
+    out.append(bytes.substr(run, i - run));
+    out.append("\xEF\xBF\xBD");
+    i += sub;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

@@ -360,13 +360,19 @@ std::size_t CurlResponse::on_body(char* data, std::size_t size, std::size_t coun
   auto* r = static_cast<CurlResponse*>(self);
   const std::size_t n = size * count;
   if (n == 0) return 0;
-  // Hold at most what one delivery brought: curl keeps the rest, and reading resumes
-  // when the reader has taken this.
+  // Hold at most one read's worth (curl hands a receive over in smaller pieces, and one
+  // receive should reach the player in one write); past that curl keeps the rest, and
+  // reading resumes when the reader has taken what is held.
   if (r->buffered()) {
-    r->paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
+    if (r->buffer_.size() - r->pos_ + n > CHUNK) {
+      r->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    r->buffer_.erase(0, r->pos_);
+    r->buffer_.append(data, n);
+  } else {
+    r->buffer_.assign(data, n);
   }
-  r->buffer_.assign(data, n);
   r->pos_ = 0;
   r->activity_ = Clock::now();
   return n;

@@ -185,6 +185,10 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
 
     if (!raw_mode && relay::looks_like_m3u(first)) {
       std::string body = std::move(first);
+      // A length announced by the source (when nothing is decoded) sizes the buffer once.
+      long long announced = 0;
+      if (!decoder && parse_whole_number(response->header("Content-Length"), announced) && announced > 0)
+        body.reserve(static_cast<std::size_t>(std::min<long long>(announced, PLAYLIST_LIMIT)) + CHUNK);
       while (body.size() < PLAYLIST_LIMIT) {
         const std::size_t n = response->read_some(buf.get(), CHUNK);
         if (n == 0) break;
