@@ -49,6 +49,11 @@ using test::ServerRunner;
 constexpr int kRounds = 3;
 constexpr int kClients = 16;
 constexpr int kLanAtOnce = 4;  // the LAN listener serves eight connections at a time
+#ifdef TEVKE_SANITIZED
+constexpr bool kMemoryComparable = false;
+#else
+constexpr bool kMemoryComparable = true;
+#endif
 constexpr long kHeapSlackKib = 2 * 1024;
 constexpr long kRssSlackKib = 16 * 1024;
 
@@ -203,6 +208,14 @@ void ask_and_leave(int port, const std::string& target, std::size_t bytes, bool 
   ::close(fd);
 }
 
+ServerSettings soak_settings() {
+  ServerSettings settings;
+  settings.timeout = 5;
+  settings.request_timeout = 10s;
+  settings.pair_ip = "192.168.77.20";
+  return settings;
+}
+
 struct Session {
   int lan_port = 0;
   std::string token;
@@ -210,12 +223,7 @@ struct Session {
 
 class Soak {
  public:
-  Soak() {
-    ServerSettings settings;
-    settings.timeout = 5;
-    settings.request_timeout = 10s;
-    settings.pair_ip = "192.168.77.20";
-    server_ = std::make_unique<ServerRunner>(settings);
+  Soak() : server_(std::make_unique<ServerRunner>(soak_settings())) {
     small_ = binary_body(2048);
     big_ = binary_body(96 << 10);
     gz_plain_ = text_body(32 << 10);
@@ -528,7 +536,9 @@ TEST(Soak, MixedRequestsInRoundsLeaveNothingBehind) {
   // Memory: no growth from round to round beyond a small slack, in what the heap holds
   // and in what the process keeps resident (thread stacks the C library caches, heap
   // arenas it keeps, included).
-  for (int round = 1; round < kRounds; ++round) {
+  // Under the sanitizers the allocator is theirs (freed memory waits in a quarantine),
+  // so memory is not compared there.
+  for (int round = 1; round < kRounds && kMemoryComparable; ++round) {
     EXPECT_LE(after_round[round].heap_kib, after_round[0].heap_kib + kHeapSlackKib)
         << "round " << round + 1 << ": " << after_round[0].text() << " -> " << after_round[round].text();
     EXPECT_LE(after_round[round].rss_kib, after_round[0].rss_kib + kRssSlackKib)
