@@ -314,6 +314,16 @@ std::vector<SourceFault> source_faults() {
          return "/f.ts";
        },
        {200}, "", true, 0},
+      {"a gzip bomb: 128 MiB of one letter in about 128 KiB",
+       [](FixtureSource& s) {
+         static const std::string bomb = test::gzip_bytes(std::string(128u << 20, 'a'));
+         Reply r;
+         r.headers = {{"Content-Type", "video/mp2t"}, {"Content-Encoding", "gzip"}};
+         r.body = bomb;
+         s.on("/f.ts", r);
+         return "/f.ts";
+       },
+       {200}, "", true, 0},
       {"a gzip playlist that turns corrupt",
        [](FixtureSource& s) {
          Reply r;
