@@ -28,8 +28,8 @@ struct ServerSettings {
   bool verbose = false;
   bool lan = false;
   std::optional<std::string> pair_ip;
-  // How long the server waits for a request head in all, and for each read of an
-  // announced body, so that silent or trickling clients cannot pile up threads.
+  // How long the server waits for a request head in all, and for an announced POST body
+  // in all, so that silent or trickling clients cannot pile up threads.
   std::chrono::milliseconds request_timeout{REQUEST_TIMEOUT_DEFAULT};
 };
 
