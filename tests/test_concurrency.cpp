@@ -310,16 +310,25 @@ struct Collected {
   std::mutex mutex;
   std::vector<Json> items;  // guarded by mutex
 
+  // One poll's inbox: each pusher's items in it stand in the order it pushed them. (Two
+  // pollers may add their inboxes here in either order, so order is judged per poll.)
   void add(const Json& inbox) {
+    std::map<int, int> last;
+    for (const auto& item : inbox) {
+      const Json data = Json::parse(item["data"].get<std::string>(), nullptr, false);
+      if (data.is_discarded()) continue;
+      const int p = data["p"].get<int>(), n = data["n"].get<int>();
+      const auto it = last.find(p);
+      EXPECT_TRUE(it == last.end() || it->second < n) << "out of order: " << item.dump();
+      last[p] = n;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& item : inbox) items.push_back(item);
   }
 
-  // Every item is one that was pushed, none twice, and each pusher's items arrive in the
-  // order it pushed them. Returns the number of items.
+  // Every item is one that was pushed, and none twice. Returns the number of items.
   std::size_t check(int pushers, int each) {
     std::lock_guard<std::mutex> lock(mutex);
-    std::map<int, int> last;
     std::set<std::pair<int, int>> seen;
     for (const auto& item : items) {
       const Json data = Json::parse(item["data"].get<std::string>(), nullptr, false);
@@ -328,9 +337,6 @@ struct Collected {
       const int p = data["p"].get<int>(), n = data["n"].get<int>();
       EXPECT_TRUE(p >= 0 && p < pushers && n >= 0 && n < each) << item.dump();
       EXPECT_TRUE(seen.insert({p, n}).second) << "delivered twice: " << item.dump();
-      const auto it = last.find(p);
-      EXPECT_TRUE(it == last.end() || it->second < n) << "out of order: " << item.dump();
-      last[p] = n;
     }
     return items.size();
   }
