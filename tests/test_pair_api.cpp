@@ -7,14 +7,10 @@
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/ns_tevke.h"
+#include "support/process.h"
 #include "support/server_runner.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace tevke;
 using namespace tevke::pairing;
@@ -124,16 +120,7 @@ TEST(PairForward, ExchangeTable) {
 TEST(PairForward, UnreachableAndSilentPeers) {
   relay::UpstreamClient client(peer_client_options());
   // Nothing listens on a port that was just free.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int closed_port = ntohs(a.sin_port);
-  ::close(fd);
-  auto [status, obj] = forward_to(client, loopback(closed_port), "/pair/info", std::nullopt, 2.0);
+  auto [status, obj] = forward_to(client, loopback(test::free_port()), "/pair/info", std::nullopt, 2.0);
   EXPECT_EQ(status, 502);
   EXPECT_EQ(obj.value("error", ""), kUnreachableMsg);
 
