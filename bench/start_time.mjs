@@ -14,7 +14,7 @@ const CHROMIUM = process.env.TEVKE_CHROMIUM || '/usr/bin/chromium';
 
 // the plain page: served at a path of tevke's origin by the browser's routing, so that its
 // /proxy and /vendor requests go to tevke like the application's
-const PLAIN = `<!doctype html><meta charset="utf-8"><video id="v" muted playsinline></video>
+const PLAIN = `<!doctype html><meta charset="utf-8"><video id="v" controls muted playsinline style="width:100%;max-width:960px"></video>
 <script src="/vendor/mpegts.js"></script>
 <script type="module">
 import Hls from '/vendor/hls.js';
@@ -47,6 +47,8 @@ window.ready = true;
 
 async function appPage(browser) {
   const page = await browser.newPage();
+  page.on('crash', () => console.error('the application page crashed'));
+  page.on('pageerror', (e) => console.error('application:', String(e)));
   await page.goto(`${base}/`);
   await page.waitForSelector('body[data-ready="1"]');
   await page.evaluate(async () => {
@@ -78,7 +80,9 @@ const withTimeout = (p, ms) => Promise.race([p, new Promise((r) => setTimeout(()
 
 const browser = await chromium.launch({
   executablePath: CHROMIUM,
-  args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox'],
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
 });
 try {
   const app = await appPage(browser);
@@ -89,6 +93,7 @@ try {
     for (let i = 0; i < starts; i++) {
       const order = i % 2 ? ['plain', 'app'] : ['app', 'plain'];
       for (const who of order) {
+        await (who === 'app' ? app : plain).bringToFront(); // a page behind another is throttled
         const ms = who === 'app'
           ? await withTimeout(app.evaluate(([k, u]) => window.startApp(k, u), [kind, url]), 20000)
           : await withTimeout(plain.evaluate(([k, u]) => window.startPlain(k, u), [kind, url]), 20000);
