@@ -522,7 +522,7 @@ test('a live HLS source that is down for 15 s comes back by itself', async () =>
   await page.click('[data-view=all]');
   await addListByUrl(`${fx.base}/rough.m3u`, 'Zor kanallar');
   await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
-  await waitFor(async () => (await rowNames()).length === 6, { message: 'the rough list' });
+  await waitFor(async () => (await rowNames()).length === 7, { message: 'the rough list' });
   await playRow('Kesintili HLS');
   await waitPlaying(1.0, 'live HLS');
   const states = await recordStates();
@@ -586,6 +586,23 @@ test('a single address plays from "Adres oynat", and given as a list becomes one
   await waitPlaying(0.5, 'the stream given as a list');
 });
 
+test('an MPEG-TS stream with two audio languages offers the choice and plays the chosen one', async () => {
+  await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
+  await playRow('İki Dilli TS');
+  await waitPlaying(0.5, 'the two-language TS');
+  await waitFor(() => page.isVisible('#lbl-audio'), { message: 'the audio menu' });
+  assert.deepEqual(await page.$$eval('#sel-audio option', (os) => os.map((o) => o.textContent)), ['Türkçe (tur)', 'İngilizce (eng)']);
+  const before = requestsTo('/live/two-audio').length;
+  await page.selectOption('#sel-audio', { label: 'İngilizce (eng)' });
+  await waitFor(() => requestsTo('/live/two-audio').length > before, { message: 'the stream opened again' });
+  await waitPlaying(0.3, 'the English audio');
+  assert.equal(await appState('player.tsAudio.pid'), 0x102);
+  assert.equal(await page.$eval('#sel-audio', (s) => s.selectedOptions[0].textContent), 'İngilizce (eng)');
+  const audioBytes = () => page.evaluate(() => document.getElementById('video').webkitAudioDecodedByteCount);
+  const a0 = await audioBytes();
+  await waitFor(async () => (await audioBytes()) > a0, { message: 'audio decoded' });
+});
+
 test('#EXTHTTP headers reach the source', async () => {
   await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
   await playRow('Başlıklı Kanal');
@@ -638,7 +655,7 @@ test('the guide is not downloaded again at every start', async () => {
 
 test('the remote: channel numbers, fullscreen, sound, and what comes back at the next start', async () => {
   await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
-  await waitFor(async () => (await rowNames()).length === 6, { message: 'the rough list' });
+  await waitFor(async () => (await rowNames()).length === 7, { message: 'the rough list' });
   assert.equal(await page.$eval('#channel-list .ch-row .ch-num', (e) => e.textContent), '101');
   await page.focus('#channel-list');
   // typed digits wait for a pause; Enter ends the number at once

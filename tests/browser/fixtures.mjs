@@ -134,6 +134,8 @@ export function roughList(base) {
     `${base}/hls/index.m3u8?noheaders=1`,
     `#EXTINF:-1 tvg-chno="105" group-title="Zor",Web Sayfası`,
     `${base}/page`,
+    `#EXTINF:-1 tvg-chno="106" group-title="Zor",İki Dilli TS`,
+    `${base}/live/two-audio`,
     `#EXTINF:-1 tvg-chno="7" group-title="Zor",TRT 1 HD`,
     `${base}/vod/clip.mp4?trt1`,
     '',
@@ -174,6 +176,7 @@ export async function startFixtures() {
   const indexM3u8 = fs.readFileSync(path.join(MEDIA, 'hls', 'index.m3u8'));
   const mp4 = fs.readFileSync(path.join(MEDIA, 'clip.mp4'));
   const flv = fs.readFileSync(path.join(MEDIA, 'clip.flv'));
+  const twoAudio = fs.readFileSync(path.join(MEDIA, 'two-audio.ts'));
   let base = '';
   let tlsBase = '';
   let big = null;
@@ -251,11 +254,11 @@ export async function startFixtures() {
       if (!fs.existsSync(file)) return send(404, 'text/plain', 'not found');
       return send(200, m[2].endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t', fs.readFileSync(file));
     }
-    if (p === '/live/ts') {
+    if (p === '/live/ts' || p === '/live/two-audio') {
       // a "live" MPEG-TS stream under a type that says nothing: sent in pieces, then it ends
       rec.status = 200;
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
-      const all = Buffer.concat(segments);
+      const all = p === '/live/ts' ? Buffer.concat(segments) : twoAudio;
       let off = 0;
       const step = () => {
         if (res.destroyed) return;

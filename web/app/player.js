@@ -9,6 +9,7 @@
 
 import { proxyUrl } from './api.js';
 import { knownKind, openSource, rememberKind, checkAddress, SourceError } from './source.js';
+import { AudioChoiceFilter } from './tsaudio.js';
 
 export const TEXT = {
   connecting: 'Bağlanıyor…',
@@ -78,8 +79,11 @@ function preloadedPlaylistLoader(Hls, url, text) {
   };
 }
 
-/** An mpegts.js loader that plays on from an already open response, then opens its own. */
-function streamLoader(mpegts, opened) {
+/**
+ * An mpegts.js loader that plays on from an already open response, then opens its own;
+ * `filter` (optional) sees every byte first.
+ */
+function streamLoader(mpegts, opened, filter = null) {
   let handover = opened;
   return class extends mpegts.BaseLoader {
     constructor() {
@@ -101,7 +105,9 @@ function streamLoader(mpegts, opened) {
       this._status = mpegts.LoaderStatus.kComplete;
     }
 
-    deliver(bytes) {
+    deliver(data) {
+      const bytes = filter ? filter.push(data) : data;
+      if (!bytes || !bytes.byteLength) return;
       const chunk = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
       const from = this.range.from + this.received;
       this.received += chunk.byteLength;
@@ -137,6 +143,8 @@ function streamLoader(mpegts, opened) {
           if (done) break;
           this.deliver(value);
         }
+        const rest = filter?.flush();
+        if (rest) this.deliver(rest);
         this._status = mpegts.LoaderStatus.kComplete;
         this._onComplete?.(this.range.from, this.range.from + this.received - 1);
       } catch (err) {
@@ -172,6 +180,7 @@ export class Player {
     this.playingSince = 0;
     this.lastTime = 0;
     this.position = 0; // where a file was when its connection broke
+    this.tsAudio = { streams: [], pid: 0 }; // an MPEG-TS channel's audio streams, and the one chosen
     video.addEventListener('playing', () => this.onPlaying());
     video.addEventListener('waiting', () => this.state === 'playing' && this.set('buffering'));
     video.addEventListener('pause', () => this.state === 'playing' && !video.ended && this.set('paused'));
@@ -238,6 +247,7 @@ export class Player {
     this.attempts = 0;
     this.position = 0;
     this.sniffed = false;
+    this.tsAudio = { streams: [], pid: 0 };
     this.set('loading', { text: TEXT.connecting });
     this.startTimer = setTimeout(() => this.fail(TEXT.noStart, this.gen), START_LIMIT);
     return this.open(this.gen, knownKind(ch));
@@ -370,7 +380,7 @@ export class Player {
     const player = mpegts.createPlayer(
       { type: this.kind === 'flv' ? 'flv' : 'mpegts', isLive: true, url: absolute(this.src) },
       { enableWorker: false, lazyLoad: false, enableStashBuffer: true, liveBufferLatencyChasing: false, autoCleanupSourceBuffer: true,
-        customLoader: streamLoader(mpegts, opened) },
+        customLoader: streamLoader(mpegts, opened, this.kind === 'ts' ? this.audioFilter(gen) : null) },
     );
     this.mpegts = player;
     player.on(mpegts.Events.ERROR, (type) => {
@@ -386,6 +396,27 @@ export class Player {
     player.attachMediaElement(this.video);
     player.load();
     this.tryPlay(gen);
+  }
+
+  /** The filter that offers an MPEG-TS stream's audio languages and plays the chosen one. */
+  audioFilter(gen) {
+    return new AudioChoiceFilter({
+      choice: () => this.tsAudio.pid,
+      onStreams: (streams) => {
+        if (gen !== this.gen) return;
+        this.tsAudio.streams = streams;
+        this.emitTracks();
+      },
+    });
+  }
+
+  /** Opens the same stream again at once (another audio stream of an MPEG-TS channel). */
+  reopen() {
+    if (!this.channel || this.state === 'error') return;
+    const gen = ++this.gen;
+    this.teardown();
+    this.set('loading', { text: TEXT.connecting });
+    this.open(gen, this.kind);
   }
 
   startNative(gen) {
@@ -498,6 +529,10 @@ export class Player {
       }
       return out;
     }
+    const ts = this.tsAudio;
+    if (this.mpegts && ts.streams.length > 1) {
+      out.audio = { options: ts.streams.map((s, i) => ({ id: s.pid, label: trackLabel({ name: languageName(s.lang), lang: s.lang }, i) })), selected: ts.pid || ts.streams[0].pid };
+    }
     const v = this.video;
     if (v.audioTracks && v.audioTracks.length > 1) {
       const opts = [];
@@ -528,7 +563,11 @@ export class Player {
   setAudio(id) {
     const n = Number(id);
     if (this.hls) this.hls.audioTrack = n;
-    else if (this.video.audioTracks) for (let i = 0; i < this.video.audioTracks.length; i++) this.video.audioTracks[i].enabled = i === n;
+    else if (this.mpegts && this.tsAudio.streams.some((s) => s.pid === n)) {
+      if (n === (this.tsAudio.pid || this.tsAudio.streams[0].pid)) return;
+      this.tsAudio.pid = n;
+      return this.reopen();
+    } else if (this.video.audioTracks) for (let i = 0; i < this.video.audioTracks.length; i++) this.video.audioTracks[i].enabled = i === n;
     this.emitTracks();
   }
 
@@ -549,6 +588,20 @@ function levelLabel(level, i) {
   if (level.height) parts.push(`${level.height}p`);
   if (level.bitrate) parts.push(`${(level.bitrate / 1e6).toFixed(level.bitrate < 1e6 ? 2 : 1)} Mb/s`);
   return parts.join(' · ') || `Seviye ${i + 1}`;
+}
+
+let languageNames = null;
+
+/** A language's Turkish name from its ISO 639 code ("tur" → "Türkçe"), or ''. */
+function languageName(code) {
+  if (!code) return '';
+  try {
+    languageNames ||= new Intl.DisplayNames(['tr'], { type: 'language' });
+    const name = languageNames.of(code);
+    return name && name !== code ? name : '';
+  } catch {
+    return '';
+  }
 }
 
 function trackLabel(t, i) {
