@@ -33,7 +33,10 @@ struct MediaPart {
 
 // What WebKitGTK's media pipeline needs for H.264/AAC channels and sound, in the order
 // reported. The basic elements (typefind, app source and sink, converters) come with
-// gstreamer1.0-plugins-base, which WebKitGTK's own package depends on.
+// gstreamer1.0-plugins-base, which WebKitGTK's own package depends on. Debian 12's
+// gstreamer1.0-plugins-bad has H.264 and AAC decoders too (openh264, faad); the note
+// names gstreamer1.0-libav, FFmpeg's, which decodes more of what channels send. The
+// sound output (PulseAudio's, also served by PipeWire) is in gstreamer1.0-plugins-good.
 inline constexpr std::array<MediaPart, 6> MEDIA_PARTS{{
     {"H.264 görüntü çözücüsü", MediaRole::decoder, "video/x-h264", "gstreamer1.0-libav"},
     {"AAC ses çözücüsü", MediaRole::decoder, "audio/mpeg, mpegversion=(int)4",
@@ -42,7 +45,7 @@ inline constexpr std::array<MediaPart, 6> MEDIA_PARTS{{
     {"AAC ayrıştırıcısı", MediaRole::parser, "audio/mpeg, mpegversion=(int)4",
      "gstreamer1.0-plugins-good"},
     {"MP4 ayırıcısı", MediaRole::demuxer, "video/quicktime", "gstreamer1.0-plugins-good"},
-    {"ses çıkışı", MediaRole::audio_output, "audio/x-raw", "gstreamer1.0-pulseaudio"},
+    {"ses çıkışı", MediaRole::audio_output, "audio/x-raw", "gstreamer1.0-plugins-good"},
 }};
 
 struct MissingMedia {

@@ -43,21 +43,18 @@ TEST(MediaCheck, MissingPartsAndTheirPackages) {
        {"gstreamer1.0-libav"},
        "Eksik GStreamer eklentisi: H.264 görüntü çözücüsü, AAC ses çözücüsü. Kurmak için: sudo "
        "apt install gstreamer1.0-libav"},
-      {{"gstreamer1.0-plugins-bad", "gstreamer1.0-pulseaudio"},
-       {"H.264 ayrıştırıcısı", "ses çıkışı"},
-       {"gstreamer1.0-plugins-bad", "gstreamer1.0-pulseaudio"},
-       "Eksik GStreamer eklentisi: H.264 ayrıştırıcısı, ses çıkışı. Kurmak için: sudo apt "
-       "install gstreamer1.0-plugins-bad gstreamer1.0-pulseaudio"},
-      {{"gstreamer1.0-libav", "gstreamer1.0-plugins-bad", "gstreamer1.0-plugins-good",
-        "gstreamer1.0-pulseaudio"},
+      {{"gstreamer1.0-plugins-bad"},
+       {"H.264 ayrıştırıcısı"},
+       {"gstreamer1.0-plugins-bad"},
+       "Eksik GStreamer eklentisi: H.264 ayrıştırıcısı. Kurmak için: sudo apt install "
+       "gstreamer1.0-plugins-bad"},
+      {{"gstreamer1.0-libav", "gstreamer1.0-plugins-bad", "gstreamer1.0-plugins-good"},
        {"H.264 görüntü çözücüsü", "AAC ses çözücüsü", "H.264 ayrıştırıcısı", "AAC ayrıştırıcısı",
         "MP4 ayırıcısı", "ses çıkışı"},
-       {"gstreamer1.0-libav", "gstreamer1.0-plugins-bad", "gstreamer1.0-plugins-good",
-        "gstreamer1.0-pulseaudio"},
+       {"gstreamer1.0-libav", "gstreamer1.0-plugins-bad", "gstreamer1.0-plugins-good"},
        "Eksik GStreamer eklentisi: H.264 görüntü çözücüsü, AAC ses çözücüsü, H.264 "
        "ayrıştırıcısı, AAC ayrıştırıcısı, MP4 ayırıcısı, ses çıkışı. Kurmak için: sudo apt "
-       "install gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-good "
-       "gstreamer1.0-pulseaudio"},
+       "install gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-good"},
   };
   for (const Case& c : cases) {
     const auto missing = missing_media_in(all_but(c.hidden));

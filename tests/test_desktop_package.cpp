@@ -76,8 +76,10 @@ std::string installed_field(const std::string& package, const std::string& field
   return query.out();
 }
 
-bool is_gstreamer_plugins(const std::string& package) {
-  return package.rfind("gstreamer1.0-", 0) == 0;
+// The packages that may ship plugins: the plugin sets, and GStreamer's libraries (the
+// core library's package has the core elements).
+bool is_gstreamer(const std::string& package) {
+  return package.find("gstreamer") != std::string::npos;
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ TEST_F(Package, LayoutAndDeclaredDependencies) {
   const auto recommends = package_names(field("Recommends"));
   for (const char* recommended :
        {"libwebkit2gtk-4.1-0", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
-        "gstreamer1.0-plugins-bad", "gstreamer1.0-libav", "gstreamer1.0-pulseaudio", "xdg-utils"})
+        "gstreamer1.0-plugins-bad", "gstreamer1.0-libav", "xdg-utils"})
     EXPECT_NE(std::find(recommends.begin(), recommends.end(), recommended), recommends.end())
         << recommended << " in " << field("Recommends");
 }
@@ -151,7 +153,8 @@ TEST_F(Package, InstalledLauncherServesThePackagedWeb) {
 
 TEST_F(Package, InstalledWindowPlaysWithOnlyThePluginsItBrings) {
   // What `apt install ./tevke_*.deb` brings (Recommends are installed by default): the
-  // package's own GStreamer plugin packages and those WebKitGTK depends on, with theirs.
+  // package's own GStreamer packages and those WebKitGTK depends on, with their
+  // dependencies (WebKitGTK's own Recommends are left out, as if apt skipped them).
   std::vector<std::string> pending = package_names(field("Depends") + "," + field("Recommends"));
   for (const auto& name : package_names(installed_field("libwebkit2gtk-4.1-0", "Depends")))
     pending.push_back(name);
@@ -159,7 +162,7 @@ TEST_F(Package, InstalledWindowPlaysWithOnlyThePluginsItBrings) {
   while (!pending.empty()) {
     const std::string name = pending.back();
     pending.pop_back();
-    if (!is_gstreamer_plugins(name) || !packages.insert(name).second) continue;
+    if (!is_gstreamer(name) || !packages.insert(name).second) continue;
     for (const auto& dependency : package_names(installed_field(name, "Depends")))
       pending.push_back(dependency);
   }
@@ -167,8 +170,9 @@ TEST_F(Package, InstalledWindowPlaysWithOnlyThePluginsItBrings) {
     EXPECT_TRUE(packages.count(needed)) << needed << " is neither declared nor brought";
   std::vector<fs::path> plugins;
   for (const auto& name : packages) {
+    ASSERT_EQ(installed_field(name, "Status"), "install ok installed")
+        << name << " must be installed here (scripts/bootstrap)";
     const auto files = plugins_of(name);
-    ASSERT_FALSE(files.empty()) << name << " must be installed here (scripts/bootstrap)";
     plugins.insert(plugins.end(), files.begin(), files.end());
   }
 

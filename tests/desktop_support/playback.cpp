@@ -63,6 +63,9 @@ PlaybackReport parse_report(const std::string& target) {
       else if (name == "frames") r.frames = std::stol(value);
       else if (name == "decoded") r.decoded = std::stol(value);
       else if (name == "audio") r.audio = std::stol(value);
+      else if (name == "ready") r.ready = std::stoi(value);
+      else if (name == "paused") r.paused = value == "true";
+      else if (name == "buffered") r.buffered = std::stod(value);
     } catch (const std::exception&) {
       // a counter the page could not read stays at -1
     }
@@ -75,7 +78,8 @@ PlaybackReport parse_report(const std::string& target) {
 std::string PlaybackReport::describe() const {
   std::ostringstream s;
   s << "state=" << state << " text=\"" << text << "\" time=" << time << " frames=" << frames
-    << " decoded=" << decoded << " audio=" << audio;
+    << " decoded=" << decoded << " audio=" << audio << " readyState=" << ready
+    << " paused=" << paused << " buffered=" << buffered;
   return s.str();
 }
 
@@ -151,6 +155,8 @@ function report() {
     frames: quality ? quality.totalVideoFrames : -1,
     decoded: video.webkitDecodedFrameCount ?? (quality ? quality.totalVideoFrames - quality.droppedVideoFrames : -1),
     audio: analyser ? sound : -1,
+    ready: video.readyState, paused: video.paused,
+    buffered: video.buffered.length ? video.buffered.end(video.buffered.length - 1).toFixed(3) : -1,
   });
   fetch(')" + report_url + R"(?' + fields, { mode: 'no-cors', cache: 'no-store' }).catch(() => {});
 }
@@ -191,7 +197,19 @@ Playback playback_advances(const ChannelSource& source, std::chrono::seconds lim
         if (reports.empty()) return false;
         const auto& last = reports.back();
         result.seen = last.describe();
-        if (last.state == "error") return true;  // given up: no use waiting
+        if (last.state == "error") {  // given up: no use waiting; show how it went
+          result.seen.clear();
+          std::string previous;
+          for (const auto& r : reports) {
+            std::ostringstream step;
+            step << r.state << " readyState=" << r.ready << " paused=" << r.paused
+                 << " buffered=" << r.buffered << " time=" << r.time;
+            if (step.str() != previous) result.seen += step.str() + "\n";
+            previous = step.str();
+          }
+          result.seen += last.text;
+          return true;
+        }
         // the first report that shows playing with decoded sound, against the latest
         const PlaybackReport* first = nullptr;
         for (const auto& r : reports)

@@ -30,6 +30,9 @@ struct PlaybackReport {
   long frames = -1;   // getVideoPlaybackQuality().totalVideoFrames
   long decoded = -1;  // webkitDecodedFrameCount, else the frames not dropped
   long audio = -1;    // the decoded sound so far, through Web Audio (-1: not listening yet)
+  int ready = -1;       // video.readyState
+  bool paused = false;  // video.paused
+  double buffered = -1; // the end of the last buffered range, s
   std::string describe() const;
 };
 
