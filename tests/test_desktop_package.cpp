@@ -181,6 +181,8 @@ TEST_F(Package, InstalledWindowPlaysWithOnlyThePluginsItBrings) {
   const Media& media = channel_media();
   ASSERT_EQ(media.error, "");
   ChannelSource source(media);
+  SoundServer sound;
+  ASSERT_EQ(sound.error(), "");
   install_page(root() / "usr/lib/tevke/web", player_page(source.hls_url(), source.report_url()));
 
   TempDir home, gst;
@@ -188,7 +190,7 @@ TEST_F(Package, InstalledWindowPlaysWithOnlyThePluginsItBrings) {
   options.env = restricted_gstreamer(gst / "plugins", gst / "registry.bin", plugins);
   options.env.emplace_back("TEVKE_HOME", home.path().string());
   options.env.emplace_back("DISPLAY", display.name());
-  options.env.push_back(no_sound_server());
+  options.env.push_back(sound.env());
   options.unset_env = gstreamer_unset();
   options.unset_env.push_back("WAYLAND_DISPLAY");
   Process app({(root() / "usr/bin/tevke_app").string()}, options);

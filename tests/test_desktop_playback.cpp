@@ -32,6 +32,7 @@ class WindowPlayback : public ::testing::Test {
     ASSERT_EQ(enter_own_loopback(), "");
     display_ = std::make_unique<VirtualDisplay>();
     if (!display_->error().empty()) GTEST_SKIP() << "Xvfb cannot run here: " << display_->error();
+    ASSERT_EQ(sound_.error(), "");
     const Media& media = channel_media();
     ASSERT_EQ(media.error, "");
     source_ = std::make_unique<ChannelSource>(media);
@@ -49,7 +50,7 @@ class WindowPlayback : public ::testing::Test {
     homes_.push_back(std::make_unique<TempDir>());
     options.env.emplace_back("TEVKE_HOME", homes_.back()->path().string());
     options.env.emplace_back("DISPLAY", display_->name());
-    options.env.push_back(no_sound_server());
+    options.env.push_back(sound_.env());
     options.env.emplace_back("PATH", tools_.path().string() + ":" + std::getenv("PATH"));
     options.unset_env = std::move(unset);
     options.unset_env.push_back("WAYLAND_DISPLAY");
@@ -65,6 +66,7 @@ class WindowPlayback : public ::testing::Test {
 
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<ChannelSource> source_;
+  SoundServer sound_;
   std::vector<std::unique_ptr<TempDir>> homes_;
   TempDir tools_, app_dir_, gst_;
   unsigned long window_ = 0;

@@ -5,6 +5,7 @@
 #include "../support/process.h"
 #include "harness.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -66,6 +67,7 @@ PlaybackReport parse_report(const std::string& target) {
       else if (name == "ready") r.ready = std::stoi(value);
       else if (name == "paused") r.paused = value == "true";
       else if (name == "buffered") r.buffered = std::stod(value);
+      else if (name == "from") r.buffered_from = std::stod(value);
     } catch (const std::exception&) {
       // a counter the page could not read stays at -1
     }
@@ -79,7 +81,7 @@ std::string PlaybackReport::describe() const {
   std::ostringstream s;
   s << "state=" << state << " text=\"" << text << "\" time=" << time << " frames=" << frames
     << " decoded=" << decoded << " audio=" << audio << " readyState=" << ready
-    << " paused=" << paused << " buffered=" << buffered;
+    << " paused=" << paused << " buffered=" << buffered_from << "-" << buffered;
   return s.str();
 }
 
@@ -157,6 +159,7 @@ function report() {
     audio: analyser ? sound : -1,
     ready: video.readyState, paused: video.paused,
     buffered: video.buffered.length ? video.buffered.end(video.buffered.length - 1).toFixed(3) : -1,
+    from: video.buffered.length ? video.buffered.start(0).toFixed(3) : -1,
   });
   fetch(')" + report_url + R"(?' + fields, { mode: 'no-cors', cache: 'no-store' }).catch(() => {});
 }
@@ -203,7 +206,7 @@ Playback playback_advances(const ChannelSource& source, std::chrono::seconds lim
           for (const auto& r : reports) {
             std::ostringstream step;
             step << r.state << " readyState=" << r.ready << " paused=" << r.paused
-                 << " buffered=" << r.buffered << " time=" << r.time;
+                 << " buffered=" << r.buffered_from << "-" << r.buffered << " time=" << r.time;
             if (step.str() != previous) result.seen += step.str() + "\n";
             previous = step.str();
           }
@@ -242,8 +245,34 @@ std::string playback_error(const ChannelSource& source, std::chrono::seconds lim
   return message;
 }
 
-std::pair<std::string, std::string> no_sound_server() {
-  return {"PULSE_SERVER", "unix:/nonexistent/tevke-test/native"};
+SoundServer::SoundServer() {
+  const std::string socket = (dir_ / "native").string();
+  Process::Options options;
+  // its cookie, state and runtime files in its own folder
+  options.env = {{"HOME", dir_.path().string()},
+                 {"XDG_RUNTIME_DIR", dir_.path().string()},
+                 {"PULSE_RUNTIME_PATH", dir_.path().string()}};
+  daemon_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no",
+                               "--exit-idle-time=-1", "--use-pid-file=no",
+                               "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                               "-L", "module-null-sink sink_name=tevke_test",
+                               "--log-target=stderr"},
+      options);
+  if (!wait_until([&] { return fs::exists(socket) || !daemon_->running(); }, 20s) ||
+      !daemon_->running())
+    error_ = "pulseaudio did not start (scripts/bootstrap installs it): " + daemon_->err();
+}
+
+SoundServer::~SoundServer() {
+  if (daemon_ && daemon_->running()) {
+    daemon_->signal(SIGTERM);
+    daemon_->wait(10s);
+  }
+}
+
+std::pair<std::string, std::string> SoundServer::env() const {
+  return {"PULSE_SERVER", "unix:" + (dir_ / "native").string()};
 }
 
 std::vector<fs::path> plugins_of(const std::string& package) {

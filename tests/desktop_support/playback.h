@@ -5,9 +5,12 @@
 #pragma once
 
 #include "../support/fixture_source.h"
+#include "../support/process.h"
+#include "harness.h"
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +35,8 @@ struct PlaybackReport {
   long audio = -1;    // the decoded sound so far, through Web Audio (-1: not listening yet)
   int ready = -1;       // video.readyState
   bool paused = false;  // video.paused
-  double buffered = -1; // the end of the last buffered range, s
+  double buffered_from = -1;  // the start of the first buffered range, s
+  double buffered = -1;       // the end of the last buffered range, s
   std::string describe() const;
 };
 
@@ -73,11 +77,26 @@ Playback playback_advances(const ChannelSource& source, std::chrono::seconds lim
 // Waits for a report in state "error"; its message, or empty after `limit`.
 std::string playback_error(const ChannelSource& source, std::chrono::seconds limit);
 
-// The window's sound under the tests: there is no sound card, and with no PulseAudio
-// server to reach GStreamer's automatic audio output falls back to its fake sink, which
-// consumes the decoded sound in step with the clock. This setting keeps it so where a
-// server runs, so that tests stay silent and alike everywhere.
-std::pair<std::string, std::string> no_sound_server();
+// The window's sound under the tests: there is no sound card. A PulseAudio server of the
+// test's own with only a null sink takes the sound, as a desktop's server would (the
+// window's GStreamer plays to it through its PulseAudio output), and consumes it in step
+// with its clock, silently. Stopped with the object.
+class SoundServer {
+ public:
+  SoundServer();
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+  // Empty when it runs; else why not.
+  const std::string& error() const { return error_; }
+  // PULSE_SERVER for the window.
+  std::pair<std::string, std::string> env() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> daemon_;
+  std::string error_;
+};
 
 // The GStreamer plugin files (…/gstreamer-1.0/*.so) that installed `package` ships,
 // from `dpkg -L`; empty when it is not installed.
