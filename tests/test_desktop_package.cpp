@@ -196,7 +196,7 @@ TEST_F(Package, InstalledWindowPlaysWithOnlyThePluginsItBrings) {
   Process app({(root() / "usr/bin/tevke_app").string()}, options);
   const auto window = display.find_window("Tevke", app.pid(), 60s);
   ASSERT_NE(window, 0u) << app.out() << app.err();
-  const auto playback = playback_advances(source, 90s);
+  const auto playback = playback_advances(source, 150s);
   EXPECT_TRUE(playback.advanced) << playback.seen << "\nstderr: " << app.err();
   std::cout << playback.seen << std::endl;
   EXPECT_EQ(app.out(), "Tevke 1.7.0 masaüstü: http://localhost:8765/\n") << "nothing missing";

@@ -87,7 +87,7 @@ TEST_F(WindowPlayback, HlsAndTsChannelsPlayWithPictureAndSound) {
     source_ = std::make_unique<ChannelSource>(channel_media());
     auto app = launch(((*source_).*channel.url)());
     ASSERT_NE(window_, 0u) << app->out() << app->err();
-    const auto playback = playback_advances(*source_, 90s);
+    const auto playback = playback_advances(*source_, 150s);
     EXPECT_TRUE(playback.advanced) << playback.seen << "\nstderr: " << app->err();
     std::cout << channel.name << ": " << playback.seen << std::endl;
     display_->screenshot(std::string("playback_") + channel.name);

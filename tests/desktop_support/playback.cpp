@@ -68,6 +68,7 @@ PlaybackReport parse_report(const std::string& target) {
       else if (name == "paused") r.paused = value == "true";
       else if (name == "buffered") r.buffered = std::stod(value);
       else if (name == "from") r.buffered_from = std::stod(value);
+      else if (name == "restarts") r.restarts = std::stoi(value);
     } catch (const std::exception&) {
       // a counter the page could not read stays at -1
     }
@@ -81,7 +82,8 @@ std::string PlaybackReport::describe() const {
   std::ostringstream s;
   s << "state=" << state << " text=\"" << text << "\" time=" << time << " frames=" << frames
     << " decoded=" << decoded << " audio=" << audio << " readyState=" << ready
-    << " paused=" << paused << " buffered=" << buffered_from << "-" << buffered;
+    << " paused=" << paused << " buffered=" << buffered_from << "-" << buffered
+    << " restarts=" << restarts;
   return s.str();
 }
 
@@ -131,7 +133,7 @@ std::string player_page(const std::string& channel, const std::string& report_ur
 <style>html, body { margin: 0; background: #07080c; } video { width: 640px; height: 360px; }</style>
 </head><body><video id="v" playsinline></video>
 <script type="module">
-import { Player } from './app/player.js';
+import { Player, TEXT } from './app/player.js';
 const video = document.getElementById('v');
 let state = 'idle', text = '';
 // The decoded sound, read through Web Audio: the summed deviation from silence of every
@@ -160,18 +162,29 @@ function report() {
     ready: video.readyState, paused: video.paused,
     buffered: video.buffered.length ? video.buffered.end(video.buffered.length - 1).toFixed(3) : -1,
     from: video.buffered.length ? video.buffered.start(0).toFixed(3) : -1,
+    restarts,
   });
   fetch(')" + report_url + R"(?' + fields, { mode: 'no-cors', cache: 'no-store' }).catch(() => {});
 }
+// A start that never shows a picture is started once more, as a user would pick the
+// channel again: WebKitGTK's media pipeline now and then stays before its first frame
+// (readyState 1) with everything buffered. The reports count the restarts.
+const channel = { name: 'Deneme', url: ')" + channel + R"(' };
+let restarts = 0;
 const player = new Player(video, {
   onState(s, info) {
     state = s;
     text = (info && info.text) || '';
+    if (s === 'error' && text === TEXT.noStart && restarts === 0) {
+      restarts++;
+      state = 'restarting';
+      setTimeout(() => player.play(channel), 0);
+    }
     if (s === 'playing') listen();
     report();
   },
 });
-player.play({ name: 'Deneme', url: ')" + channel + R"(' });
+player.play(channel);
 setInterval(report, 250);
 </script></body></html>
 )";

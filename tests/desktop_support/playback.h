@@ -37,6 +37,7 @@ struct PlaybackReport {
   bool paused = false;  // video.paused
   double buffered_from = -1;  // the start of the first buffered range, s
   double buffered = -1;       // the end of the last buffered range, s
+  int restarts = 0;           // starts repeated after one that showed no picture
   std::string describe() const;
 };
 
@@ -56,7 +57,8 @@ class ChannelSource {
 };
 
 // The test page: plays `channel` through the application's Player (web/app/player.js)
-// and sends `report_url` its state every 0.5 s and on each change.
+// and sends `report_url` its state every 0.25 s and on each change. A start that ends
+// in the player's "no picture" time-out is repeated once (counted in the reports).
 std::string player_page(const std::string& channel, const std::string& report_url);
 
 // Fills `web` with the application's files (app/, vendor/) and `index_html` as its page.
