@@ -35,6 +35,7 @@ using pairing::PairHub;
 using test::FixtureSource;
 using test::RawReply;
 using test::Reply;
+using test::registry_size;
 using test::ServerRunner;
 using test::TestClock;
 
@@ -48,11 +49,6 @@ std::string binary_body(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 13) % 251);
   return s;
-}
-
-std::size_t registry_size(TevkeServer& server) {
-  std::lock_guard<std::mutex> lock(server.streams_lock);
-  return server.streams.size();
 }
 
 // Threads of this process, from /proc.
@@ -223,7 +219,7 @@ TEST(ConcurrencyRelay, CertificateModeSwitchedByManyThreadsWhileStreamsRun) {
 
 TEST(ConcurrencyRelay, SwitchesThatMeetLeaveTheFlagAndTheClientInAgreement) {
   ServerRunner server;
-  TevkeServer& s = server.server();
+  app::PlayerServer& s = server.server();
   constexpr int kRounds = 3000;
   std::atomic<int> disagreements{0};
   // Two threads switch to opposite modes at the same moment, round after round; after
@@ -242,7 +238,7 @@ TEST(ConcurrencyRelay, SwitchesThatMeetLeaveTheFlagAndTheClientInAgreement) {
   for (int i = 0; i < kRounds; ++i) {
     start.arrive_and_wait();
     done.arrive_and_wait();
-    if (s.insecure() != s.opener()->options().insecure) ++disagreements;
+    if (s.insecure() != s.upstream_client()->options().insecure) ++disagreements;
   }
   for (auto& t : switchers) t.join();
   EXPECT_EQ(disagreements.load(), 0) << "of " << kRounds << " rounds";

@@ -1,6 +1,7 @@
 // The Linux package: built with CPack from this build, unpacked into a temporary root,
 // and its installed `tevke` started and asked for its health record.
 #include "desktop/launcher.h"
+#include "tevke/common/version.h"
 #include "desktop_support/harness.h"
 #include "support/http_client.h"
 #include "support/process.h"

@@ -34,6 +34,7 @@ using test::FixtureSource;
 using test::Reply;
 using test::Resources;
 using test::Script;
+using test::registry_size;
 using test::ServerRunner;
 
 constexpr double kUpstreamTimeout = 1.0;  // seconds; every stall below ends after it
@@ -361,11 +362,6 @@ std::vector<SourceFault> source_faults() {
   };
 }
 
-std::size_t registry_size(TevkeServer& server) {
-  std::lock_guard<std::mutex> lock(server.streams_lock);
-  return server.streams.size();
-}
-
 // Everything that one fault pair may leave behind is gone again.
 void expect_nothing_left(ServerRunner& server, FixtureSource* source, const Resources& baseline) {
   if (source) {
@@ -388,8 +384,8 @@ void warm_up(ServerRunner& server) {
   test::http_request(server.port(), "GET", "/api/health");
 }
 
-ServerSettings fault_settings() {
-  ServerSettings s;
+app::ServerSettings fault_settings() {
+  app::ServerSettings s;
   s.timeout = kUpstreamTimeout;
   s.request_timeout = 5s;
   return s;

@@ -27,8 +27,8 @@ using test::Script;
 using test::ServerRunner;
 using test::StreamClient;
 
-ServerSettings with_timeout(double seconds) {
-  ServerSettings s;
+app::ServerSettings with_timeout(double seconds) {
+  app::ServerSettings s;
   s.timeout = seconds;
   return s;
 }
@@ -247,10 +247,7 @@ TEST(Probe, TheProbeTakesNoPartInTheStreamRegistry) {
   const RawReply p = probe(server, source.url("/live.ts"));
   EXPECT_EQ(p.body, success_json(200, "video/mp2t", source.url("/live.ts"), "ts"));
   EXPECT_EQ(served.load(), 2);
-  {
-    std::lock_guard<std::mutex> lock(server.server().streams_lock);
-    EXPECT_EQ(server.server().streams.size(), 1u);
-  }
+  EXPECT_EQ(test::registry_size(server.server()), 1u);
   release.open();
   EXPECT_TRUE(stream.read_to_close());
   EXPECT_EQ(stream.body(), std::string(100, 'A') + std::string(50, 'a'));

@@ -35,6 +35,7 @@ using test::RawReply;
 using test::RecordedRequest;
 using test::Reply;
 using test::Script;
+using test::registry_size;
 using test::ServerRunner;
 using test::StreamClient;
 
@@ -65,8 +66,8 @@ std::string status_json(int code) {
 // The JSON of a classified failure.
 std::string message_json(std::string_view message) { return "{\"error\": \"" + std::string(message) + "\"}"; }
 
-ServerSettings with_timeout(double seconds) {
-  ServerSettings s;
+app::ServerSettings with_timeout(double seconds) {
+  app::ServerSettings s;
   s.timeout = seconds;
   return s;
 }
@@ -98,11 +99,6 @@ std::string text_body(std::size_t n) {
   std::string s;
   for (int i = 0; s.size() < n; ++i) s += "satir " + std::to_string(i) + " akis verisi\n";
   return s;
-}
-
-std::size_t registry_size(TevkeServer& server) {
-  std::lock_guard<std::mutex> lock(server.streams_lock);
-  return server.streams.size();
 }
 
 RawReply get(ServerRunner& server, const std::string& url, const std::string& extra = {},
@@ -1106,7 +1102,7 @@ TEST(ProxyPlaylist, GatheringStopsAtTheLimit) {
 TEST(ProxyHeaders, TheSourceSeesOnlyTheCleanedChannelHeadersInOrder) {
   FixtureSource source;
   source.on("/h.ts", Reply::text(binary_body(10), "video/mp2t"));
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.user_agent = "Varsayilan/2.0";
   ServerRunner server(settings);
   const std::vector<std::string> player_headers = {
@@ -1137,7 +1133,7 @@ TEST(ProxyHeaders, TheSourceSeesOnlyTheCleanedChannelHeadersInOrder) {
 TEST(ProxyHeaders, ValuesThatCleanToNothingCountAsAbsent) {
   FixtureSource source;
   source.on("/h.ts", Reply::text(binary_body(10), "video/mp2t"));
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.user_agent = "Varsayilan/2.0";
   ServerRunner server(settings);
   struct Case {
@@ -1378,7 +1374,7 @@ TEST(ProxyTls, ARequestUnderWayKeepsItsClient) {
                             .send(std::string(100, 'B'))
                             .close());
   source.on("/other.ts", Reply::text("x", "video/mp2t"));
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.insecure = true;
   ServerRunner server(settings);
   StreamClient stream(server.port(), "GET", proxy_target(source.url("/live.ts")));
@@ -1401,7 +1397,7 @@ TEST(ProxyTls, RedirectsFollowTheClientTheRequestStartedWith) {
                        .call([&] { release.wait(20s); })
                        .send(head_of("HTTP/1.1 302 Found", {"Location: " + secure.url("/target.ts"),
                                                             "Content-Length: 0", "Connection: close"})));
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.insecure = true;
   ServerRunner server(settings);
   auto reply = std::async(std::launch::async, [&] { return get(server, plain.url("/hop")); });
@@ -1420,7 +1416,7 @@ TEST(ProxyTls, SwitchingWhileStreamsRunIsSafe) {
   trickle.trickle_bytes = 1000;
   trickle.trickle_every = 3ms;
   source.on("/s.ts", trickle);
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.insecure = true;
   ServerRunner server(settings);
   std::atomic<bool> streaming{true};

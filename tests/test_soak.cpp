@@ -44,6 +44,7 @@ using test::RawReply;
 using test::Reply;
 using test::Resources;
 using test::Script;
+using test::registry_size;
 using test::ServerRunner;
 
 constexpr int kRounds = 3;
@@ -208,8 +209,8 @@ void ask_and_leave(int port, const std::string& target, std::size_t bytes, bool 
   ::close(fd);
 }
 
-ServerSettings soak_settings() {
-  ServerSettings settings;
+app::ServerSettings soak_settings() {
+  app::ServerSettings settings;
   settings.timeout = 5;
   settings.request_timeout = 10s;
   settings.pair_ip = "192.168.77.20";
@@ -446,11 +447,6 @@ class Soak {
   Session session_;
   std::counting_semaphore<kLanAtOnce> lan_slots_{kLanAtOnce};
 };
-
-std::size_t registry_size(TevkeServer& server) {
-  std::lock_guard<std::mutex> lock(server.streams_lock);
-  return server.streams.size();
-}
 
 }  // namespace
 

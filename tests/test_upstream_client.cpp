@@ -668,7 +668,7 @@ TEST_F(UpstreamClientTest, RedirectsFollowedHopByHop) {
   source_.on("/end", Reply::text("arrived"));
   std::vector<std::string> consulted;
   ClientOptions options;
-  options.redirect_refused = [&](std::string_view target) {
+  options.redirect_refused = [&](std::string_view target, const relay::RequestOptions&) {
     consulted.emplace_back(target);
     return false;
   };
@@ -750,7 +750,7 @@ TEST_F(UpstreamClientTest, RefusedRedirectNeverContactsTheTarget) {
   target.on("/settings", Reply::text("must not be reached"));
   source_.on("/evil", Reply::redirect(302, target.url("/settings")));
   ClientOptions options;
-  options.redirect_refused = [&](std::string_view url) { return url == target.url("/settings"); };
+  options.redirect_refused = [&](std::string_view url, const relay::RequestOptions&) { return url == target.url("/settings"); };
   const auto failure = open_failure(UpstreamClient(options), get(source_.url("/evil")), PATIENT);
   EXPECT_EQ(failure.cause, Cause::SelfRedirect);
   EXPECT_EQ(failure.description, "Tevke'nin kendi adresine yönlendirme");
@@ -850,7 +850,7 @@ TEST_F(UpstreamClientTest, ConnectRefusedStopsTheConnection) {
   source_.on("/x", Reply::text("x"));
   std::vector<std::string> seen;
   ClientOptions options;
-  options.connect_refused = [&](const IpAddress& address) {
+  options.connect_refused = [&](const IpAddress& address, const relay::RequestOptions&) {
     seen.push_back(address.to_string());
     return address.is_loopback();
   };
@@ -860,7 +860,7 @@ TEST_F(UpstreamClientTest, ConnectRefusedStopsTheConnection) {
   EXPECT_EQ(source_.accepted_connections(), 0);
 
   // The same address passes when the test lets it.
-  options.connect_refused = [](const IpAddress&) { return false; };
+  options.connect_refused = [](const IpAddress&, const relay::RequestOptions&) { return false; };
   EXPECT_EQ(read_all(*UpstreamClient(options).open(get(source_.url("/x")), PATIENT)), "x");
 }
 
@@ -872,7 +872,7 @@ TEST_F(UpstreamClientTest, ProxyFromTheEnvironment) {
 
   // The proxy does the connecting, so the address test is not asked about it.
   ClientOptions options;
-  options.connect_refused = [](const IpAddress&) { return true; };
+  options.connect_refused = [](const IpAddress&, const relay::RequestOptions&) { return true; };
   auto response = UpstreamClient(options).open(get("http://upstream.test/clip", {{"User-Agent", "p"}}), PATIENT);
   EXPECT_EQ(read_all(*response), "via proxy");
   ASSERT_EQ(proxy.request_count(), 1u);
