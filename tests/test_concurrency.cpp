@@ -37,19 +37,13 @@ using test::RawReply;
 using test::Reply;
 using test::registry_size;
 using test::ServerRunner;
+using test::binary_body;
 using test::TestClock;
 
 constexpr const char* kCertificateReason = "SSL Certificate Error";
 const std::string kExpiredShort = "Eşleştirme süresi doldu.";
 const std::string kLocked = "Çok fazla yanlış kod girildi. Diğer cihazda eşleştirmeyi yeniden başlat.";
 const std::string kBadLink = "Bu eşleştirme bağlantısı geçersiz ya da eski. Ekrandaki yeni QR kodunu okut.";
-
-// Bytes of every value, so that a body cut or shifted anywhere is noticed.
-std::string binary_body(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 13) % 251);
-  return s;
-}
 
 // Threads of this process, from /proc.
 std::size_t thread_count() {

@@ -46,6 +46,8 @@ using test::Resources;
 using test::Script;
 using test::registry_size;
 using test::ServerRunner;
+using test::binary_body;
+using test::text_body;
 
 constexpr int kRounds = 3;
 constexpr int kClients = 16;
@@ -66,18 +68,6 @@ long requested_total() {
   if (!v || !*v) return 20000;
   const long n = std::strtol(v, nullptr, 10);
   return n > 0 ? n : 20000;
-}
-
-std::string binary_body(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 13) % 251);
-  return s;
-}
-
-std::string text_body(std::size_t n) {
-  std::string s;
-  for (int i = 0; s.size() < n; ++i) s += "satir " + std::to_string(i) + " akis verisi\n";
-  return s;
 }
 
 std::filesystem::path soak_dir() {

@@ -4,6 +4,7 @@
 #include "tevke/relay/upstream_head.h"
 
 #include "support/fixture_source.h"
+#include "support/relay_support.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -78,19 +79,6 @@ std::shared_ptr<UpstreamResponse> status_error(const UpstreamClient& client, con
   }
   ADD_FAILURE() << "the open succeeded";
   return nullptr;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Sets environment variables for the life of the object, restoring them afterwards.
@@ -648,7 +636,7 @@ TEST_F(UpstreamClientTest, FailuresBeforeAResponse) {
     EXPECT_FALSE(failure.description.empty());
   }
 
-  const auto refused = open_failure(client_, get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"), PATIENT);
+  const auto refused = open_failure(client_, get("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"), PATIENT);
   EXPECT_EQ(refused.cause, Cause::Curl);
   EXPECT_EQ(refused.curl_code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(refused.os_errno, ECONNREFUSED);

@@ -27,6 +27,13 @@ class ServerRunner {
   std::thread loop_;
 };
 
+// The default settings with an upstream time-out of `seconds`.
+inline app::ServerSettings with_timeout(double seconds) {
+  app::ServerSettings settings;
+  settings.timeout = seconds;
+  return settings;
+}
+
 // The number of streams the server's registry holds now.
 inline std::size_t registry_size(app::PlayerServer& server) { return server.streams().size(); }
 
