@@ -211,7 +211,7 @@ bool running(unsigned short port) {
 }
 
 StartedServer start_server(unsigned short first, int count) {
-  auto server = app::PlayerServer::create_on_free_port("127.0.0.1", {first, count});
+  auto server = app::PlayerServer::create_on_free_port("127.0.0.1", {first, count}, {}, app::PortSkip::AnySystemError);
   if (!server) {
     char message[64];
     std::snprintf(message, sizeof message, "Boş port bulunamadı (%d-%d)", static_cast<int>(first),

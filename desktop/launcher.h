@@ -50,10 +50,11 @@ struct StartedServer {
 };
 
 // Builds the player's server on 127.0.0.1 with the default settings on the first free
-// port of `first` .. `first` + `count` - 1 (app::PlayerServer::create_on_free_port),
-// then runs its accept loop on a detached thread. The port listens before this returns.
-// Throws std::runtime_error("Boş port bulunamadı (first-last)") when every port is
-// taken; other failures pass through.
+// port of `first` .. `first` + `count` - 1 (app::PlayerServer::create_on_free_port; any
+// system error while binding moves on to the next port), then runs its accept loop on a
+// detached thread. The port listens before this returns. Throws
+// std::runtime_error("Boş port bulunamadı (first-last)") when no port could be bound;
+// other failures pass through.
 StartedServer start_server(unsigned short first = PORT, int count = PORT_TRIES);
 
 // app::PlayerServer::stop; a null server (a running instance was reused) does nothing.

@@ -57,12 +57,12 @@ std::shared_ptr<PlayerServer> PlayerServer::create(const std::string& host, unsi
 }
 
 std::shared_ptr<PlayerServer> PlayerServer::create_on_free_port(const std::string& host, PortRange ports,
-                                                                const ServerSettings& settings) {
+                                                                const ServerSettings& settings, PortSkip skip) {
   for (int i = 0; i < ports.count; ++i) {
     try {
       return create(host, static_cast<unsigned short>(ports.first + i), settings);
     } catch (const std::system_error& e) {
-      if (!port_taken(e.code())) throw;
+      if (skip == PortSkip::TakenOrDenied && !port_taken(e.code())) throw;
     }
   }
   return nullptr;

@@ -43,6 +43,10 @@ struct PortRange {
   int last() const { return first + count - 1; }
 };
 
+// Which bind failures move the port search on to the next port. The command line stops
+// at an unexpected failure; the desktop launcher tries every port whatever the error.
+enum class PortSkip { TakenOrDenied, AnySystemError };
+
 // Owned through std::shared_ptr (use create or create_on_free_port). Thread safety: the
 // settings, name sets and hub are fixed after construction and read without locks; the
 // upstream client is swapped atomically (set_insecure); the stream registry and the hub
@@ -55,10 +59,12 @@ class PlayerServer : public http::Listener {
   static std::shared_ptr<PlayerServer> create(const std::string& host, unsigned short port,
                                               const ServerSettings& settings = {});
   // Binds on the first port of `ports` that is free: a port in use or denied moves on to
-  // the next; another failure throws std::system_error. Null when every port is taken.
+  // the next (with PortSkip::AnySystemError, any system error does); another failure
+  // throws std::system_error. Null when every port failed in a way that moves on.
   // The port listens on return; nothing serves it until run().
   static std::shared_ptr<PlayerServer> create_on_free_port(const std::string& host, PortRange ports,
-                                                           const ServerSettings& settings = {});
+                                                           const ServerSettings& settings = {},
+                                                           PortSkip skip = PortSkip::TakenOrDenied);
 
   // Stops the pairing hub, then the accept loop (waiting for it to end), closes the
   // listening socket and cuts the streams still relayed. Never throws: a failure ends
