@@ -116,3 +116,34 @@ TEST(Utf8, LossyAndStrict) {
   EXPECT_FALSE(utf8_valid("\xC0\xAF"));
   EXPECT_EQ(utf8_prefix("çğış", 2), "çğ");
 }
+
+// Long texts are scanned a word of ASCII at a time: a sequence (valid or not) at every
+// offset around the word boundaries is found all the same, by the copying and the
+// in-place forms alike.
+TEST(Utf8, SequencesAtEveryOffsetOfLongText) {
+  const struct {
+    std::string_view piece;
+    std::string_view decoded;
+  } pieces[] = {
+      {"\xC3\xB6", "\xC3\xB6"},
+      {"\xE2\x80\xA8", "\xE2\x80\xA8"},
+      {"\xF0\x9F\x93\xBA", "\xF0\x9F\x93\xBA"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x93", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [piece, decoded] : pieces) {
+    for (std::size_t before = 0; before <= 18; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9, 20}) {
+        const std::string text = std::string(before, 'a') + std::string(piece) + std::string(after, 'b');
+        const std::string expected = std::string(before, 'a') + std::string(decoded) + std::string(after, 'b');
+        EXPECT_EQ(utf8_lossy(text), expected) << before << " " << after;
+        std::string in_place = text;
+        make_utf8_valid(in_place);
+        EXPECT_EQ(in_place, expected) << before << " " << after;
+        EXPECT_EQ(utf8_valid(text), piece == decoded) << before << " " << after;
+      }
+    }
+  }
+}

@@ -193,7 +193,8 @@ void serve_proxy(http::Exchange& ex, const RequestContext& ctx, const QueryMap& 
         if (piece.empty()) break;
         body.append(piece);
       }
-      const std::string text = relay::rewrite_hls(utf8_lossy(body), final_url, relay::passthrough_query(query));
+      make_utf8_valid(body);
+      const std::string text = relay::rewrite_hls(body, final_url, relay::passthrough_query(query));
       return ex.reply(200, text, "application/vnd.apple.mpegurl");
     }
 

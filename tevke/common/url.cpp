@@ -236,8 +236,26 @@ std::string resolve_reference(std::string_view base_text, std::string_view ref_t
   return join_url(out);
 }
 
-void append_percent_encoded(std::string& out, std::string_view bytes, PercentKeep keep) {
+char* percent_encode_into(char* out, std::string_view bytes, PercentKeep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto& kept = kept_bytes(keep);
+  const bool plus = keep == PercentKeep::Form;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kept[c]) {
+      *out++ = ch;
+    } else if (plus && ch == ' ') {
+      *out++ = '+';
+    } else {
+      *out++ = '%';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void append_percent_encoded(std::string& out, std::string_view bytes, PercentKeep keep) {
   const auto& kept = kept_bytes(keep);
   const bool plus = keep == PercentKeep::Form;
   std::size_t size = bytes.size();
@@ -245,19 +263,7 @@ void append_percent_encoded(std::string& out, std::string_view bytes, PercentKee
     if (!kept[static_cast<unsigned char>(ch)] && !(plus && ch == ' ')) size += 2;
   const std::size_t at = out.size();
   out.resize(at + size);
-  char* p = out.data() + at;
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kept[c]) {
-      *p++ = ch;
-    } else if (plus && ch == ' ') {
-      *p++ = '+';
-    } else {
-      *p++ = '%';
-      *p++ = kHex[c >> 4];
-      *p++ = kHex[c & 0xF];
-    }
-  }
+  percent_encode_into(out.data() + at, bytes, keep);
 }
 
 std::string percent_encode(std::string_view bytes, PercentKeep keep) {

@@ -48,6 +48,10 @@ enum class PercentKeep {
   Printable,   // the characters 32..126, so "%" and escapes already there pass unchanged
 };
 
+// Writes the percent-coding of `bytes` at `out`, which must have room for
+// 3 * bytes.size() bytes, and returns the end of what it wrote. One pass, no allocation.
+char* percent_encode_into(char* out, std::string_view bytes, PercentKeep keep);
+
 // Percent-codes `bytes` onto the end of `out`, which grows once to the coded size.
 void append_percent_encoded(std::string& out, std::string_view bytes, PercentKeep keep);
 std::string percent_encode(std::string_view bytes, PercentKeep keep);

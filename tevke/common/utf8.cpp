@@ -1,6 +1,9 @@
 // UTF-8 decoding helpers: lossy decoding, strict validation, code-point access.
 #include "tevke/common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tevke {
 namespace {
 
@@ -36,44 +39,68 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& sub)
   return need;
 }
 
+// The first byte at or after `i` that is not ASCII (s.size() when none), eight bytes at
+// a time: playlists of many megabytes are mostly ASCII.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHigh) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The first byte at or after `i` that starts no valid sequence (s.size() when none).
+std::size_t valid_run_end(std::string_view s, std::size_t i) {
+  while ((i = ascii_run_end(s, i)) < s.size()) {
+    std::size_t sub;
+    const std::size_t n = sequence_length(s, i, sub);
+    if (!n) break;
+    i += n;
+  }
+  return i;
+}
+
+// Appends the lossy decoding of bytes[from..] to `out`; bytes[from] starts no valid
+// sequence. Valid runs are copied whole; only an invalid subpart interrupts them.
+void append_lossy(std::string& out, std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+  while (i < bytes.size()) {
+    std::size_t sub;
+    sequence_length(bytes, i, sub);
+    out.append("\xEF\xBF\xBD");
+    i += sub;
+    const std::size_t end = valid_run_end(bytes, i);
+    out.append(bytes.substr(i, end - i));
+    i = end;
+  }
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  const std::size_t valid = valid_run_end(bytes, 0);
   std::string out;
-  out.reserve(bytes.size());
-  // Valid runs are copied whole; only an invalid subpart interrupts them. Playlists of
-  // many megabytes pass through here.
-  std::size_t run = 0, i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t sub;
-    const std::size_t n = sequence_length(bytes, i, sub);
-    if (n) {
-      i += n;
-      continue;
-    }
-    out.append(bytes.substr(run, i - run));
-    out.append("\xEF\xBF\xBD");
-    i += sub;
-    run = i;
-  }
-  out.append(bytes.substr(run));
+  out.reserve(bytes.size() + (valid < bytes.size() ? 16 : 0));
+  out.append(bytes.substr(0, valid));
+  append_lossy(out, bytes, valid);
   return out;
 }
 
-bool utf8_valid(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t sub;
-    std::size_t n = sequence_length(bytes, i, sub);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
+void make_utf8_valid(std::string& text) {
+  const std::size_t valid = valid_run_end(text, 0);
+  if (valid == text.size()) return;
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text, 0, valid);
+  append_lossy(out, text, valid);
+  text = std::move(out);
 }
+
+bool utf8_valid(std::string_view bytes) { return valid_run_end(bytes, 0) == bytes.size(); }
 
 std::u32string utf8_to_u32(std::string_view text) {
   std::u32string out;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tevke::relay {
 namespace {
@@ -40,11 +41,6 @@ std::size_t break_length(std::string_view s, std::size_t i) {
   return 1;
 }
 
-// Percent-codes `bytes` onto the end of `out`, sized once and written in place.
-void append_encoded(std::string& out, std::string_view bytes) {
-  append_percent_encoded(out, bytes, PercentKeep::Unreserved);
-}
-
 bool is_http_address(std::string_view s) {
   return starts_with_icase(s, "http://") || starts_with_icase(s, "https://");
 }
@@ -76,6 +72,56 @@ bool is_plain_relative(std::string_view ref) {
   return !in_path || !dot_segment(segment, ref.size());
 }
 
+// The rewritten text: a string reserved once for the estimate and written through a
+// cursor, so that a piece costs one copy and no size bookkeeping of std::string. The
+// string's size runs a step ahead of the cursor (resize zero-fills, so stepping keeps
+// that to the bytes written rather than the whole estimate); it regrows only when the
+// estimate falls short.
+class Output {
+ public:
+  explicit Output(std::size_t estimate) { buf_.reserve(estimate); }
+
+  // Makes room for `n` more bytes behind the cursor.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t used = size();
+    const std::size_t reserved = buf_.capacity() - used;
+    buf_.resize(used + std::max(n, std::min(kStep, reserved)));
+    p_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  void put(std::string_view s) {
+    room(s.size());
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+
+  void put(char c) {
+    room(1);
+    *p_++ = c;
+  }
+
+  // Percent-codes `bytes` (only ASCII letters, digits and "_.-~" kept).
+  void put_encoded(std::string_view bytes) {
+    room(3 * bytes.size());
+    p_ = percent_encode_into(p_, bytes, PercentKeep::Unreserved);
+  }
+
+  std::size_t size() const { return p_ ? static_cast<std::size_t>(p_ - buf_.data()) : 0; }
+
+  std::string take() && {
+    buf_.resize(size());
+    return std::move(buf_);
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64 * 1024;
+  std::string buf_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // Writes relay links for one base and suffix, with the base's directory worked out once.
 class LinkWriter {
  public:
@@ -84,7 +130,7 @@ class LinkWriter {
     if (!probe.empty() && probe.back() == 'x' && is_http_address(probe)) {
       probe.pop_back();
       directory_link_ = std::string(kLinkPrefix);
-      append_encoded(directory_link_, probe);
+      append_percent_encoded(directory_link_, probe, PercentKeep::Unreserved);
       fast_ = true;
     }
   }
@@ -94,31 +140,31 @@ class LinkWriter {
     return (fast_ ? directory_link_.size() : kLinkPrefix.size() + 3 * base_.size()) + suffix_.size();
   }
 
-  // Appends proxify(ref) to `out`.
-  void append(std::string& out, std::string_view ref) const {
+  // Writes proxify(ref).
+  void append(Output& out, std::string_view ref) const {
     ref = trim_unicode_space(ref);
     if (is_http_address(ref)) {
       // An absolute http(s) reference resolves to itself, as written.
       write_link(out, ref);
     } else if (fast_ && is_plain_relative(ref)) {
-      out.append(directory_link_);
-      append_encoded(out, ref);
-      out.append(suffix_);
+      out.put(directory_link_);
+      out.put_encoded(ref);
+      out.put(suffix_);
     } else {
       const std::string resolved = resolve_reference(base_, ref);
       if (is_http_address(resolved)) {
         write_link(out, resolved);
       } else {
-        out.append(ref);
+        out.put(ref);
       }
     }
   }
 
  private:
-  void write_link(std::string& out, std::string_view address) const {
-    out.append(kLinkPrefix);
-    append_encoded(out, address);
-    out.append(suffix_);
+  void write_link(Output& out, std::string_view address) const {
+    out.put(kLinkPrefix);
+    out.put_encoded(address);
+    out.put(suffix_);
   }
 
   std::string_view base_;
@@ -129,7 +175,7 @@ class LinkWriter {
   bool fast_ = false;
 };
 
-void rewrite_tag(std::string& out, std::string_view line, const LinkWriter& links) {
+void rewrite_tag(Output& out, std::string_view line, const LinkWriter& links) {
   std::size_t pos = 0;
   while (true) {
     const auto match = line.find(kUriAttr, pos);
@@ -137,12 +183,12 @@ void rewrite_tag(std::string& out, std::string_view line, const LinkWriter& link
     const std::size_t value = match + kUriAttr.size();
     const auto close = line.find('"', value);
     if (close == std::string_view::npos) break;  // no closing quote: no later match either
-    out.append(line.substr(pos, value - pos));
+    out.put(line.substr(pos, value - pos));
     links.append(out, line.substr(value, close - value));
-    out.push_back('"');
+    out.put('"');
     pos = close + 1;
   }
-  out.append(line.substr(pos));
+  out.put(line.substr(pos));
 }
 
 // Leading byte-order marks and white space before the first line's content.
@@ -162,9 +208,10 @@ std::string_view strip_leading_bom(std::string_view line) {
 }  // namespace
 
 std::string proxify(std::string_view ref, std::string_view base, std::string_view suffix) {
-  std::string out;
-  LinkWriter(base, suffix).append(out, ref);
-  return out;
+  const LinkWriter links(base, suffix);
+  Output out(ref.size() + links.link_overhead());
+  links.append(out, ref);
+  return std::move(out).take();
 }
 
 std::string rewrite_hls(std::string_view text, std::string_view base, std::string_view suffix) {
@@ -174,15 +221,16 @@ std::string rewrite_hls(std::string_view text, std::string_view base, std::strin
   // carrying the coded base directory and the suffix, with its own few "/" and "." coded
   // too; the rest is copied. Reserving that once keeps the buffer from being regrown.
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + (lines / 2 + 1) * links.link_overhead());
+  Output out(text.size() + text.size() / 8 + (lines / 2 + 1) * links.link_overhead());
 
   bool at_start = true;
   const std::size_t n = text.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   while (i < n) {
+    // Most bytes start no break; the table test alone skips them.
     std::size_t j = i, brk = 0;
-    while (j < n && (brk = break_length(text, j)) == 0) ++j;
+    while (j < n && (!kBreakStart[bytes[j]] || (brk = break_length(text, j)) == 0)) ++j;
     std::string_view line = trim_unicode_space(text.substr(i, j - i));
     i = j + brk;
     if (at_start) {
@@ -196,10 +244,10 @@ std::string rewrite_hls(std::string_view text, std::string_view base, std::strin
     } else {
       links.append(out, line);
     }
-    out.push_back('\n');
+    out.put('\n');
   }
-  if (out.empty()) out.push_back('\n');
-  return out;
+  if (out.size() == 0) out.put('\n');
+  return std::move(out).take();
 }
 
 }  // namespace tevke::relay
