@@ -3,6 +3,7 @@
 
 #include "tevke/common/client_context.h"
 #include "tevke/common/paths.h"
+#include "tevke/common/secret_mask.h"
 #include "tevke/common/text.h"
 #include "tevke/http/guards.h"
 #include "tevke/http/static_files.h"
@@ -53,7 +54,8 @@ TevkeHandler::TevkeHandler(std::shared_ptr<http::Connection> conn, std::shared_p
 
 void TevkeHandler::log_message(const std::string& message) {
   if (!server_->verbose) return;
-  const std::string line = log_stamp() + message + "\n";
+  // Account secrets never reach the log, wherever they sit in an address.
+  const std::string line = log_stamp() + mask_log_line(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -91,6 +93,10 @@ void TevkeHandler::route(bool head) {
       server_->set_insecure(value == "1");
     }
     return send_json(server_->health());
+  }
+  if (path == "/api/guide") {
+    if (!same_origin()) return send_plain(403, kForeignSite);
+    return handle_guide(query);
   }
   if (path == "/proxy" || path == "/probe") {
     if (!same_origin()) return send_plain(403, kForeignSite);

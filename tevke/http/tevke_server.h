@@ -4,6 +4,7 @@
 
 #include "tevke/common/json.h"
 #include "tevke/common/version.h"
+#include "tevke/guide/guide_store.h"
 #include "tevke/http/server.h"
 #include "tevke/pairing/pair_hub.h"
 #include "tevke/relay/upstream_client.h"
@@ -35,7 +36,7 @@ struct ServerSettings {
 
 // Thread safety: everything but `insecure`/`opener` and the stream registry is fixed
 // after construction and read without locks; `opener` is swapped atomically;
-// `streams` is guarded by `streams_lock`; `pair` has a lock of its own.
+// `streams` is guarded by `streams_lock`; `pair` and `guides` have locks of their own.
 class TevkeServer : public http::HttpServer {
  public:
   // Binds first (a failure throws std::system_error carrying the error number, with
@@ -49,6 +50,8 @@ class TevkeServer : public http::HttpServer {
   const bool verbose;
   const bool lan;
   pairing::PairHub pair;
+  // The programme guides read for /api/guide (thread-safe on its own).
+  guide::GuideStore guides;
 
   // The stream registry: upstream address -> the response of the GET relaying it now.
   std::mutex streams_lock;

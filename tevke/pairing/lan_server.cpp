@@ -5,6 +5,7 @@
 #include "tevke/common/ip.h"
 #include "tevke/common/paths.h"
 #include "tevke/common/query.h"
+#include "tevke/common/secret_mask.h"
 #include "tevke/common/text.h"
 #include "tevke/common/thread.h"
 #include "tevke/common/url.h"
@@ -266,7 +267,7 @@ void PairLanHandler::finish() {
 
 void PairLanHandler::log_message(const std::string& message) {
   if (!server_.hub().verbose()) return;
-  const std::string line = "[eşleştirme] " + message + "\n";
+  const std::string line = "[eşleştirme] " + mask_log_line(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
