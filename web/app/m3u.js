@@ -1,6 +1,8 @@
 // M3U/M3U8 channel lists: parsing into channel records and writing them back as text.
 // Pure functions, no DOM: they run as well in a worker or under node.
 
+import { channelExtensions, extensionAttributes, headerGuides } from './listext.js';
+
 const ATTR = /([A-Za-z0-9_-]+)\s*=\s*"([^"]*)"|([A-Za-z0-9_-]+)\s*=\s*([^\s",]+)/g;
 
 /** Folds a text for searching: lower case (Turkish rules), no diacritics, ı → i. */
@@ -62,14 +64,17 @@ function splitPipeHeaders(line) {
 }
 
 /**
- * Parses M3U text. Returns { channels, epg } where each channel is
+ * Parses M3U text. Returns { channels, epg, epgs } where each channel is
  * { name, url, group, logo, tvgId, tvgName, ua, ref, origin } (empty strings when absent)
- * and epg is the guide address named in the #EXTM3U header (url-tvg / x-tvg-url), or ''.
+ * plus the extension fields of listext.js when present (chno, tvgShift, catchup...,
+ * attrs), epg is the first guide address named in the #EXTM3U header and epgs all of them.
  * `base` resolves relative entries. Never throws; lines it does not understand are skipped.
  */
 export function parseM3U(text, base = '') {
   const channels = [];
   let epg = '';
+  let epgs = [];
+  let header = {};
   let pending = null; // attributes gathered since the last address line
   const fresh = () => ({ name: '', group: '', logo: '', tvgId: '', tvgName: '', ua: '', ref: '', origin: '', extgrp: '' });
   const src = String(text || '').replace(/^\uFEFF/, '');
@@ -89,8 +94,9 @@ export function parseM3U(text, base = '') {
       let rest = line.slice(tag.length);
       if (rest[0] === ':') rest = rest.slice(1);
       if (tag === '#EXTM3U') {
-        const a = parseAttributes(rest);
-        epg = a['url-tvg'] || a['x-tvg-url'] || a['tvg-url'] || epg;
+        header = parseAttributes(rest);
+        epgs = headerGuides(header);
+        epg = epgs[0] || epg;
       } else if (tag === '#EXTINF') {
         const keep = pending && (pending.ua || pending.ref || pending.origin) ? pending : null;
         pending = fresh();
@@ -102,6 +108,7 @@ export function parseM3U(text, base = '') {
         pending.logo = a['tvg-logo'] || a['logo'] || '';
         pending.tvgId = a['tvg-id'] || '';
         pending.tvgName = a['tvg-name'] || '';
+        pending.attrs = a;
         if (a['http-user-agent'] || a['user-agent']) pending.ua = a['http-user-agent'] || a['user-agent'];
         if (a['http-referrer'] || a['http-referer']) pending.ref = a['http-referrer'] || a['http-referer'];
         if (a['http-origin']) pending.origin = a['http-origin'];
@@ -135,6 +142,7 @@ export function parseM3U(text, base = '') {
       ua: info.ua,
       ref: info.ref,
       origin: info.origin,
+      ...channelExtensions(info.attrs || {}, header),
     };
     if (headers) {
       if (headers['user-agent']) ch.ua = headers['user-agent'];
@@ -143,7 +151,7 @@ export function parseM3U(text, base = '') {
     }
     channels.push(ch);
   }
-  return { channels, epg };
+  return { channels, epg, epgs };
 }
 
 /** True when the text looks like an M3U list at all. */
@@ -164,7 +172,7 @@ export function toM3U(channels, epg = '') {
     if (ch.tvgName) attrs.push(`tvg-name="${quoteAttr(ch.tvgName)}"`);
     if (ch.logo) attrs.push(`tvg-logo="${quoteAttr(ch.logo)}"`);
     if (ch.group) attrs.push(`group-title="${quoteAttr(ch.group)}"`);
-    out.push(`#EXTINF:-1${attrs.length ? ' ' + attrs.join(' ') : ''},${String(ch.name || '').replace(/[\r\n]+/g, ' ')}`);
+    out.push(`#EXTINF:-1${attrs.length ? ' ' + attrs.join(' ') : ''}${extensionAttributes(ch)},${String(ch.name || '').replace(/[\r\n]+/g, ' ')}`);
     if (ch.ua) out.push(`#EXTVLCOPT:http-user-agent=${ch.ua}`);
     if (ch.ref) out.push(`#EXTVLCOPT:http-referrer=${ch.ref}`);
     if (ch.origin) out.push(`#EXTVLCOPT:http-origin=${ch.origin}`);
