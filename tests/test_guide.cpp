@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -242,6 +244,21 @@ Json ask_guide(int port, const std::string& target, std::chrono::seconds limit =
   return json_body(reply);
 }
 
+// Gzip at the fastest level: the full-size guide would take the default level long.
+std::string fast_gzip(std::string_view plain) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, plain.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 std::vector<std::string> titles_of(const Json& channel) {
   std::vector<std::string> out;
   for (const auto& p : channel["programmes"]) out.push_back(p["title"].get<std::string>());
@@ -398,21 +415,21 @@ TEST(GuideRoute, FullSizeGuide) {
   xml += "</tv>\n";
   EXPECT_GT(xml.size(), 140u << 20);
   FixtureSource source;
-  Reply reply = Reply::text(std::move(xml), "application/gzip");
-  reply.coding = Coding::Gzip;
-  reply.announce_coding = false;
-  source.on("/big.xml.gz", std::move(reply));
+  // Compressed once, quickly, and known by its magic alone (no Content-Encoding).
+  source.on("/big.xml.gz", Reply::text(fast_gzip(xml), "application/gzip"));
+  xml = std::string();
   ServerRunner tevke;
   std::vector<std::string> channels;
   for (int c = 0; c < 50; ++c) channels.push_back("kanal" + std::to_string(c * 199) + ".tr");
   const auto began = std::chrono::steady_clock::now();
-  const Json answer = ask_guide(tevke.port(),
+  Json answer = ask_guide(tevke.port(),
                                 guide_target({source.url("/big.xml.gz")}, channels, DAY0 + 86400, DAY0 + 86400 + 6 * 3600),
                                 std::chrono::seconds(240));
   std::printf("full-size guide read and answered in %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-  const Json& g = answer["guides"][0];
-  EXPECT_TRUE(g["ok"].get<bool>()) << g.dump();
+  ASSERT_TRUE(answer.is_object());
+  const Json g = answer["guides"][0];
+  ASSERT_TRUE(g["ok"].get<bool>()) << g.dump();
   EXPECT_FALSE(g["partial"].get<bool>());
   EXPECT_EQ(g["channels"], CHANNELS);
   EXPECT_EQ(g["programmes"], CHANNELS * HOURS);
