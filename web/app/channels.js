@@ -59,8 +59,9 @@ function createRow() {
 }
 
 function renderRow(row, ch, index) {
-  row._num.textContent = index + 1;
+  row._num.textContent = ch.chno || index + 1;
   row._name.textContent = ch.name;
+  row.classList.toggle('has-catchup', !!ch.catchup);
   const line = epgLine(ch);
   row._sub.textContent = line || ch.group || '';
   row._sub.classList.toggle('live', !!line);

@@ -6,9 +6,18 @@ import { $, count } from './ui.js';
 import { vlist } from './channels.js';
 import { renderEpg } from './playback.js';
 
-function guideUrls() {
-  if (app.prefs.guideUrl) return [app.prefs.guideUrl];
-  return [...new Set(app.lists.map((l) => l.epg).filter((u) => /^https?:\/\//i.test(u || '')))].slice(0, 3);
+// Programmes arrive from the server in batches, for the rows on screen.
+app.guide.onUpdate = () => {
+  vlist.refresh();
+  renderEpg();
+};
+
+// The settings' address first, then every one the lists name (at most eight: the server's
+// bound per request).
+export function guideUrls() {
+  const named = app.lists.flatMap((l) => (l.epgs && l.epgs.length ? l.epgs : [l.epg]));
+  const all = [app.prefs.guideUrl, ...named].filter((u) => /^https?:\/\//i.test(u || ''));
+  return [...new Set(all)].slice(0, 8);
 }
 
 export async function loadGuide() {
@@ -25,9 +34,10 @@ export async function loadGuide() {
   try {
     const r = await app.guide.load(urls);
     if (!r) return;
+    const summary = `Rehber: ${count(r.channels)} kanal, ${count(r.programmes)} program.`;
     status.textContent = r.errors.length && !r.channels
       ? `Rehber yüklenemedi: ${r.errors[0]}`
-      : `Rehber: ${count(r.channels)} kanal, ${count(r.programmes)} program.`;
+      : [summary, ...r.errors].join(' ');
     document.body.dataset.guide = String(r.channels);
     vlist.refresh();
     renderEpg();

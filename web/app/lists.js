@@ -10,6 +10,8 @@ import { app, saveLists, newId } from './state.js';
 import { $, $$, toast, showDialog, confirmBox, promptBox, count } from './ui.js';
 import { renderSidebar, applyView, setView } from './views.js';
 import { loadGuide } from './epg.js';
+import { liveList } from './xtream.js';
+import { addXtream } from './accounts.js';
 
 function decorate(channels, listId) {
   for (const ch of channels) {
@@ -29,6 +31,7 @@ function rebuildAll() {
 }
 
 async function fetchListText(list) {
+  if (list.xtream) return liveList(list.xtream);
   return api.fetchText(list.url, { gunzip: true, timeout: 120000 });
 }
 
@@ -41,13 +44,14 @@ export async function loadList(list, { refresh = false, text = null } = {}) {
     if (text === null && !refresh) channels = await store.loadChannels(list.id);
     if (!channels) {
       if (text === null) {
-        if (!list.url) throw new Error('Bu listenin adresi yok; dosyayı yeniden ekle.');
+        if (!list.url && !list.xtream) throw new Error('Bu listenin adresi yok; dosyayı yeniden ekle.');
         text = await fetchListText(list);
       }
       if (!looksLikeM3U(text)) throw new Error('Bu adres bir M3U listesi döndürmedi.');
       const parsed = await runJob('m3u', { text, base: list.url || '', listId: list.id });
       channels = JSON.parse(parsed.json);
       if (parsed.epg) list.epg = parsed.epg;
+      if (parsed.epgs && parsed.epgs.length) list.epgs = parsed.epgs;
       list.updated = Date.now();
     }
     app.channelsByList.set(list.id, decorate(channels, list.id));
@@ -65,8 +69,8 @@ export async function loadList(list, { refresh = false, text = null } = {}) {
   }
 }
 
-export async function addList({ name, url, text, source }) {
-  const list = { id: newId(), name: name || (url ? nameFromUrl(url) : 'Liste'), url: url || '', source, count: 0, updated: 0, epg: '' };
+export async function addList({ name, url, text, source, ...extra }) {
+  const list = { id: newId(), name: name || (url ? nameFromUrl(url) : 'Liste'), url: url || '', source, count: 0, updated: 0, epg: '', ...extra };
   if (text !== undefined && text !== null && !looksLikeM3U(text)) throw new Error('Bu metin bir M3U listesi değil.');
   if (url && !text) {
     // fetch first, so that a wrong address adds nothing
@@ -76,7 +80,7 @@ export async function addList({ name, url, text, source }) {
   app.lists.push(list);
   saveLists();
   const n = await loadList(list, { text });
-  if (!app.prefs.guideUrl && list.epg) loadGuide();
+  if (list.epg || (list.epgs && list.epgs.length)) loadGuide();
   return { list, count: n };
 }
 
@@ -149,6 +153,9 @@ export function setupAddDialog() {
       const file = form.elements.file.files[0];
       if (!file) { err.textContent = 'Bir dosya seç.'; return; }
       job = async () => addList({ name: name || file.name.replace(/\.(m3u8?|txt)$/i, ''), text: await file.text(), source: 'file' });
+    } else if (mode === 'xtream') {
+      const account = { server: form.elements.xserver.value, user: form.elements.xuser.value.trim(), pass: form.elements.xpass.value, share: form.elements.xshare.checked };
+      job = () => addXtream({ name, ...account });
     } else {
       const text = form.elements.text.value;
       if (!text.trim()) { err.textContent = 'Liste metnini yapıştır.'; return; }

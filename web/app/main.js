@@ -12,6 +12,9 @@ import { setupSettings, refreshHealth } from './settings.js';
 import { setupKeys } from './keys.js';
 import { offerData } from './merge.js';
 import { loadGuide } from './epg.js';
+import { setupAccounts } from './accounts.js';
+import { setupGrid } from './grid.js';
+import { setupNumberEntry } from './chno.js';
 
 function setupPairing() {
   app.pairing = new Pairing({
@@ -30,6 +33,9 @@ async function start() {
   setupSettings();
   setupKeys();
   setupPairing();
+  setupAccounts();
+  setupGrid();
+  setupNumberEntry();
   renderSidebar();
   applyView();
   refreshHealth();

@@ -15,10 +15,11 @@ export const player = new Player(video, {
 });
 app.player = player;
 
-export function playChannel(ch) {
+// `recent: false` for films, episodes and past programmes, which the recents do not keep.
+export function playChannel(ch, { recent = true } = {}) {
   if (!ch) return;
   app.current = ch;
-  addRecent(ch);
+  if (recent) addRecent(ch);
   renderNowPlaying();
   vlist.refresh();
   player.play(ch);
