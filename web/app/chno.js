@@ -5,16 +5,12 @@ import { app } from './state.js';
 import { h } from './ui.js';
 import { vlist } from './channels.js';
 import { playChannel } from './playback.js';
+import { channelForNumber } from './listext.js';
 
 const WAIT = 1500;
 let digits = '';
 let timer = 0;
 let box = null;
-
-/** The channel for a number: tvg-chno in the view, then in every list, then the n-th shown. */
-export function channelForNumber(n, items, all) {
-  return items.find((c) => c.chno === n) || all.find((c) => c.chno === n) || items[n - 1] || null;
-}
 
 function show(text) {
   if (!box) {

@@ -52,3 +52,8 @@ export function extensionAttributes(ch) {
   for (const [k, v] of Object.entries(ch.attrs || {})) if (/^[A-Za-z0-9_-]+$/.test(k)) out.push(`${k}="${quote(v)}"`);
   return out.length ? ' ' + out.join(' ') : '';
 }
+
+/** The channel for a typed number: tvg-chno in the view, then in every list, then the n-th shown. */
+export function channelForNumber(n, items, all) {
+  return items.find((c) => c.chno === n) || all.find((c) => c.chno === n) || items[n - 1] || null;
+}
