@@ -17,6 +17,7 @@ try {
   });
   process.stdout.write(JSON.stringify({ ready: true }) + '\n');
   await new Promise((resolve) => process.stdin.once('data', resolve));
+  process.stdin.destroy(); // nothing more comes; node may end when the browser is closed
   const result = await page.evaluate(async (args) => {
     const { parseXmltv } = await import('/app/xmltv.js');
     const { fetchText } = await import('/app/api.js');

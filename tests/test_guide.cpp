@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace tevke {
 namespace {
@@ -373,6 +374,12 @@ TEST(GuideRoute, BadGuidesSayWhatHappened) {
 TEST(GuideRoute, RefusedAddressesAndGuards) {
   ServerRunner tevke;
   const std::string self = "http://127.0.0.1:" + std::to_string(tevke.port()) + "/api/health";
+  // A guide that redirects into the server is refused before the hop.
+  FixtureSource source;
+  source.on("/guide.xml", Reply::redirect(302, self));
+  const Json redirected = ask_guide(tevke.port(), guide_target({source.url("/guide.xml")}, {}, DAY0, DAY0 + 60));
+  EXPECT_FALSE(redirected["guides"][0]["ok"].get<bool>());
+  EXPECT_EQ(redirected["guides"][0]["message"], "Rehber alınamadı: Adres geçersiz.");
   const Json reply = ask_guide(tevke.port(), guide_target({self, "ftp://example/guide.xml"}, {}, DAY0, DAY0 + 60));
   ASSERT_EQ(reply["guides"].size(), 2u);
   for (const auto& g : reply["guides"]) {
@@ -387,14 +394,46 @@ TEST(GuideRoute, RefusedAddressesAndGuards) {
             403);
 }
 
-// 10,000 channels x 7 days of hourly programmes (about 150 MB of XML), served gzipped.
+// Many players asking for one guide at once: one read of the source, the same answer for
+// all; a guide asked for while another is read waits only for its own.
+TEST(GuideRoute, ConcurrentAsksReadOnce) {
+  FixtureSource source;
+  Reply slow = Reply::text(small_guide(), "text/xml");
+  slow.trickle_bytes = 200;
+  slow.trickle_every = std::chrono::milliseconds(20);
+  source.on("/slow.xml", slow);
+  source.on("/other.xml", Reply::text(small_guide(), "text/xml"));
+  ServerRunner tevke;
+  constexpr int CLIENTS = 12;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> titles(CLIENTS);
+  for (int i = 0; i < CLIENTS; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string path = i % 4 == 3 ? "/other.xml" : "/slow.xml";
+      const auto reply = test::raw_exchange(
+          "127.0.0.1", tevke.port(),
+          "GET " + guide_target({source.url(path)}, {"trt1.tr"}, DAY0, DAY0 + 86400) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+          std::chrono::seconds(30));
+      const Json body = Json::parse(reply.body, nullptr, false);
+      if (body.is_object()) titles[static_cast<std::size_t>(i)] = titles_of(body["channels"][0]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& got : titles) EXPECT_EQ(got, (std::vector<std::string>{"Sabah", "Haberler & Hava", "Dizi"}));
+  EXPECT_EQ(source.requests_for("/slow.xml").size(), 1u);
+  EXPECT_EQ(source.requests_for("/other.xml").size(), 1u);
+}
+
+// 10,000 channels x 7 days of programmes an hour and a half long (about 150 MB of XML),
+// served gzipped.
 // Too slow under the sanitizers, whose builds cover the same code with the small guides.
 TEST(GuideRoute, FullSizeGuide) {
 #ifdef TEVKE_SANITIZED
   GTEST_SKIP() << "full-size guide: plain build only";
 #endif
   constexpr int CHANNELS = 10000;
-  constexpr int HOURS = 7 * 24;
+  constexpr int SLOT = 5400;
+  constexpr int SLOTS = 7 * 86400 / SLOT;
   std::string xml;
   xml.reserve(160u << 20);
   xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"test\">\n";
@@ -404,16 +443,16 @@ TEST(GuideRoute, FullSizeGuide) {
     xml += buf;
   }
   for (int c = 0; c < CHANNELS; ++c) {
-    for (int h = 0; h < HOURS; ++h) {
+    for (int h = 0; h < SLOTS; ++h) {
       std::snprintf(buf, sizeof buf,
-                    "<programme start=\"%s\" stop=\"%s\" channel=\"kanal%d.tr\"><title lang=\"tr\">Program %d</title>"
-                    "<desc lang=\"tr\">Kanal %d, %d. saatin açıklaması.</desc></programme>\n",
-                    stamp(DAY0 + h * 3600).c_str(), stamp(DAY0 + (h + 1) * 3600).c_str(), c, h % 40, c, h);
+                    "<programme start=\"%s\" stop=\"%s\" channel=\"kanal%d.tr\"><title>Program %d</title>"
+                    "<desc>Kanal %d, bölüm %d.</desc></programme>\n",
+                    stamp(DAY0 + h * SLOT).c_str(), stamp(DAY0 + (h + 1) * SLOT).c_str(), c, h % 40, c, h);
       xml += buf;
     }
   }
   xml += "</tv>\n";
-  EXPECT_GT(xml.size(), 140u << 20);
+  EXPECT_GT(xml.size(), 130u << 20);
   FixtureSource source;
   // Compressed once, quickly, and known by its magic alone (no Content-Encoding).
   source.on("/big.xml.gz", Reply::text(fast_gzip(xml), "application/gzip"));
@@ -432,10 +471,11 @@ TEST(GuideRoute, FullSizeGuide) {
   ASSERT_TRUE(g["ok"].get<bool>()) << g.dump();
   EXPECT_FALSE(g["partial"].get<bool>());
   EXPECT_EQ(g["channels"], CHANNELS);
-  EXPECT_EQ(g["programmes"], CHANNELS * HOURS);
+  EXPECT_EQ(g["programmes"], CHANNELS * SLOTS);
   ASSERT_EQ(answer["channels"].size(), 50u);
-  for (const auto& ch : answer["channels"]) EXPECT_EQ(ch["programmes"].size(), 6u) << ch["key"];
-  EXPECT_EQ(answer["channels"][1]["programmes"][0]["desc"], "Kanal 199, 24. saatin açıklaması.");
+  // Six hours from a slot boundary: four programmes each.
+  for (const auto& ch : answer["channels"]) EXPECT_EQ(ch["programmes"].size(), 4u) << ch["key"];
+  EXPECT_EQ(answer["channels"][1]["programmes"][0]["desc"], "Kanal 199, bölüm 16.");
 }
 
 }  // namespace

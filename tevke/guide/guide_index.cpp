@@ -53,6 +53,13 @@ GuideIndexBuilder::GuideIndexBuilder() {
 TextId GuideIndexBuilder::intern(std::string_view text) {
   if (text.empty()) return 0;
   if (auto it = interned_.find(text); it != interned_.end()) return it->second;
+  const TextId id = store(text);
+  interned_.emplace(index_.texts_.back(), id);
+  return id;
+}
+
+TextId GuideIndexBuilder::store(std::string_view text) {
+  if (text.empty()) return 0;
   char* place = nullptr;
   if (text.size() > BLOCK / 4) {
     index_.blocks_.push_back(std::make_unique<char[]>(text.size()));
@@ -69,10 +76,8 @@ TextId GuideIndexBuilder::intern(std::string_view text) {
     block_used_ += text.size();
   }
   std::memcpy(place, text.data(), text.size());
-  const std::string_view stored(place, text.size());
   const auto id = static_cast<TextId>(index_.texts_.size());
-  index_.texts_.push_back(stored);
-  interned_.emplace(stored, id);
+  index_.texts_.emplace_back(place, text.size());
   return id;
 }
 
@@ -111,7 +116,7 @@ void GuideIndexBuilder::add_programme(std::string_view channel_id, std::int64_t 
   p.stop = stop;
   p.title = intern(title);
   p.subtitle = intern(subtitle);
-  p.desc = intern(desc);
+  p.desc = store(desc);  // descriptions rarely repeat: not worth a table entry each
   p.category = intern(category);
   index_.channels_[number].programmes.push_back(p);
   ++programme_count_;

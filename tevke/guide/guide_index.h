@@ -1,5 +1,6 @@
 // The compact programme index of one guide: channels with their programmes sorted by
-// start, every text stored once (interned), looked up by channel id or display name.
+// start, texts stored in large blocks (titles, categories and names once each, interned),
+// looked up by channel id or display name.
 #pragma once
 
 #include <cstddef>
@@ -89,7 +90,10 @@ class GuideIndexBuilder {
   GuideIndex finish();
 
  private:
+  // The text's id, the same for the same text (titles, categories, ids, names).
   TextId intern(std::string_view text);
+  // The text stored once more, without looking for an equal one.
+  TextId store(std::string_view text);
   std::uint32_t channel_for(std::string_view id);
 
   GuideIndex index_;

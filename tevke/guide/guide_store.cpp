@@ -14,10 +14,15 @@ namespace {
 // A failed read is tried again after this long.
 constexpr std::chrono::seconds RETRY_FAILED{60};
 
+// "12.345": thousands marked with dots, as Turkish writes them.
 std::string count_text(std::size_t n) {
-  std::string digits = std::to_string(n);
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ".");
-  return digits;
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return out;
 }
 
 bool looks_like_html(std::string_view start) {
