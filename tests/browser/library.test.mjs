@@ -76,13 +76,17 @@ test('an Xtream account: live channels join the views, its guide loads, a live c
   // the password is never shown in full: the list's title masks it
   const title = await page.getAttribute(`#lists li[data-list-id="${lists[0].id}"] .side-item`, 'title');
   assert.ok(title.includes(XT_USER) && !title.includes(XT_PASS), title);
-  await waitFor(async () => (await page.$$('#channel-list .ch-row')).length >= 2, { message: 'account channels' });
+  await waitFor(async () => (await page.$$('#channel-list .ch-row')).length >= 3, { message: 'account channels' });
   const names = await page.$$eval('#channel-list .ch-row .ch-name', (els) => els.map((e) => e.textContent));
-  assert.deepEqual(names.slice(0, 2), ['Xtream Haber', 'Xtream Spor']);
+  assert.deepEqual(names.slice(0, 3), ['Xtream Haber', 'Xtream Spor', 'Xtream Belgesel']);
   // the archive flag shows as a catch-up mark
   assert.ok(await page.$eval('#channel-list .ch-row', (r) => r.classList.contains('has-catchup')));
   // the guide named by the account (xmltv.php) is read by the server and fills now/next
   await waitFor(async () => (await page.textContent('#channel-list .ch-row .ch-sub')).includes('Haber Saati'), { timeout: 30000, message: 'now/next from the account guide' });
+  // a channel that the guide does not know takes its programmes from the short EPG
+  const documentary = page.locator('#channel-list .ch-row', { hasText: 'Xtream Belgesel' }).locator('.ch-sub');
+  await waitFor(async () => (await documentary.textContent()).includes('Belgesel Saati'), { timeout: 30000, message: 'now/next from the short EPG' });
+  assert.ok(xt.requests.some((r) => r.query.includes('action=get_short_epg') && r.query.includes('stream_id=103')));
   await page.locator('#channel-list .ch-row', { hasText: 'Xtream Haber' }).click();
   await waitPlaying(1, 'the live channel');
   assert.ok(xt.requests.some((r) => r.path === `/live/${XT_USER}/${XT_PASS}/101.m3u8`));

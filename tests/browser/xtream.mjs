@@ -32,7 +32,7 @@ const hourStart = (ms) => Math.floor(ms / HOUR) * HOUR;
 export function xtreamProgrammes(now = Date.now()) {
   const out = [];
   const first = hourStart(now) - 6 * HOUR;
-  for (const [id, title] of [['xhaber.tr', 'Haber'], ['xspor.tr', 'Spor']]) {
+  for (const [id, title] of [['xhaber.tr', 'Haber'], ['xspor.tr', 'Spor'], ['xbelgesel.tr', 'Belgesel']]) {
     for (let i = 0; i < 12; i++) {
       out.push({ channel: id, start: first + i * HOUR, stop: first + (i + 1) * HOUR, title: `${title} Saati ${i + 1}`, desc: `${title} kuşağı, ${i + 1}. saat.` });
     }
@@ -41,7 +41,8 @@ export function xtreamProgrammes(now = Date.now()) {
 }
 
 function xmltv(now) {
-  const rows = xtreamProgrammes(now).map((p) =>
+  // the documentary channel is left out: its programmes come only from the short EPG
+  const rows = xtreamProgrammes(now).filter((p) => p.channel !== 'xbelgesel.tr').map((p) =>
     `  <programme start="${xmltvTime(p.start)}" stop="${xmltvTime(p.stop)}" channel="${p.channel}"><title lang="tr">${p.title}</title><desc lang="tr">${p.desc}</desc></programme>`);
   return `<?xml version="1.0" encoding="UTF-8"?>\n<tv>\n  <channel id="xhaber.tr"><display-name>Xtream Haber</display-name></channel>\n` +
     `  <channel id="xspor.tr"><display-name>Xtream Spor</display-name></channel>\n${rows.join('\n')}\n</tv>\n`;
@@ -116,6 +117,7 @@ export async function startXtream() {
         return json([
           { num: 1, name: 'Xtream Haber', stream_type: 'live', stream_id: 101, stream_icon: '', epg_channel_id: 'xhaber.tr', added: '1700000000', category_id: '1', custom_sid: '', tv_archive: 1, direct_source: '', tv_archive_duration: 3 },
           { num: 2, name: 'Xtream Spor', stream_type: 'live', stream_id: 102, stream_icon: '', epg_channel_id: 'xspor.tr', added: '1700000000', category_id: '2', custom_sid: '', tv_archive: 0, direct_source: '', tv_archive_duration: 0 },
+          { num: 3, name: 'Xtream Belgesel', stream_type: 'live', stream_id: 103, stream_icon: '', epg_channel_id: 'xbelgesel.tr', added: '1700000000', category_id: '1', custom_sid: '', tv_archive: 0, direct_source: '', tv_archive_duration: 0 },
         ]);
       }
       if (action === 'get_vod_categories') return json([{ category_id: '10', category_name: 'Aksiyon', parent_id: 0 }]);
@@ -134,7 +136,7 @@ export async function startXtream() {
         return json({ seasons: [{ season_number: 1, name: '1. Sezon', episode_count: 2, cover: `${base}/poster/301.svg` }], info: { name: 'Deneme Dizisi', cover: `${base}/poster/301.svg`, plot: 'İki bölümlük bir deneme dizisi.', genre: 'Dram' }, episodes: { 1: [ep(1), ep(2)] } });
       }
       if (action === 'get_short_epg' || action === 'get_simple_data_table') {
-        const id = q.get('stream_id') === '102' ? 'xspor.tr' : 'xhaber.tr';
+        const id = { 102: 'xspor.tr', 103: 'xbelgesel.tr' }[q.get('stream_id')] || 'xhaber.tr';
         const list = xtreamProgrammes(now).filter((x) => x.channel === id).map((x, i) => ({
           id: String(i), epg_id: '1', title: b64(x.title), lang: 'tr', start: sqlTime(x.start), end: sqlTime(x.stop), description: b64(x.desc),
           channel_id: id, start_timestamp: String(x.start / 1000), stop_timestamp: String(x.stop / 1000), now_playing: x.start <= now && now < x.stop ? 1 : 0, has_archive: id === 'xhaber.tr' && x.stop <= now ? 1 : 0,
@@ -155,10 +157,10 @@ export async function startXtream() {
       if (account(decodeURIComponent(m[2]), decodeURIComponent(m[3])) !== 'ok') return send(401, 'text/plain', 'unauthorised');
       const file = m[4];
       if (m[1] === 'live') {
-        if (/^10[12]\.m3u8$/.test(file)) return send(200, 'application/vnd.apple.mpegurl', indexM3u8);
+        if (/^10[123]\.m3u8$/.test(file)) return send(200, 'application/vnd.apple.mpegurl', indexM3u8);
         const s = /^seg(\d)\.ts$/.exec(file);
         if (s && segments[+s[1]]) return send(200, 'video/mp2t', segments[+s[1]]);
-        if (/^10[12]\.ts$/.test(file)) return send(200, 'video/mp2t', Buffer.concat(segments));
+        if (/^10[123]\.ts$/.test(file)) return send(200, 'video/mp2t', Buffer.concat(segments));
         return send(404, 'text/plain', 'not found');
       }
       if ((m[1] === 'movie' && file === '201.mp4') || (m[1] === 'series' && /^40[12]\.mp4$/.test(file))) return mediaRange(mp4, 'video/mp4');

@@ -7,7 +7,7 @@ import { app, saveLists } from './state.js';
 import { $, h, showDialog, toast } from './ui.js';
 import { addList } from './lists.js';
 import { playChannel, video } from './playback.js';
-import { normalizeServer, login, apiCall, streamAddress, maskSecret, XTREAM_TEXT } from './xtream.js';
+import { normalizeServer, login, apiCall, streamAddress, maskSecret, shortEpg, XTREAM_TEXT } from './xtream.js';
 
 const RESUME_KEY = 'resume';
 const RESUME_MAX = 300;
@@ -221,9 +221,18 @@ async function showDetail(list, kind, it) {
   }
 }
 
+// The short EPG of an account's live channel, for channels that no guide knows.
+function shortEpgOf(ch) {
+  const list = app.lists.find((l) => l.id === ch.listId);
+  const m = list && list.xtream ? /\/live\/[^/]+\/[^/]+\/(\d+)\.[A-Za-z0-9]+$/.exec(ch.url) : null;
+  if (!m) return null;
+  return apiCall(list.xtream, 'get_short_epg', { stream_id: m[1], limit: 4 }).then(shortEpg);
+}
+
 export function setupAccounts() {
   trackResume();
   renderLibrarySide();
+  app.guide.fallback = shortEpgOf;
 }
 
 /** Marks whether an account travels in pairing data. */

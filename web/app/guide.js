@@ -52,10 +52,13 @@ export class Guide {
     this.sources = [];
     this.channels = 0;
     this.cache = new Map(); // key → { list, at }
-    this.queue = new Set();
+    this.queue = new Map(); // key → channel
     this.timer = null;
     this.gen = 0;
     this.onUpdate = null; // called after programmes arrive
+    // For a channel that no guide knows: a function giving a promise of its programmes, or
+    // null when it has no other source (an Xtream account's short EPG, set by accounts.js).
+    this.fallback = null;
   }
 
   get size() {
@@ -88,21 +91,37 @@ export class Guide {
 
   /** The programmes known for a channel (sorted, shifted), or null; asks the server for them. */
   listFor(ch) {
-    if (!this.sources.length || !ch) return null;
+    if (!ch) return null;
     const key = guideKey(ch);
     const hit = this.cache.get(key);
-    if (!hit || Date.now() - hit.at > STALE) this.request(key);
+    if (!hit || Date.now() - hit.at > STALE) {
+      if (this.sources.length) this.request(key, ch);
+      else this.askFallback(key, ch);
+    }
     return hit ? shifted(hit.list, ch) : null;
   }
 
-  request(key) {
-    this.queue.add(key);
+  askFallback(key, ch) {
+    const pending = this.fallback && this.fallback(ch);
+    if (!pending) return;
+    const gen = this.gen;
+    this.cache.set(key, { list: [], at: Date.now() });
+    pending.then((list) => {
+      if (gen !== this.gen || !list || !list.length) return;
+      this.cache.set(key, { list, at: Date.now() });
+      if (this.onUpdate) this.onUpdate();
+    }, () => {});
+  }
+
+  request(key, ch) {
+    this.queue.set(key, ch);
     if (!this.timer) this.timer = setTimeout(() => this.flush(), 40);
   }
 
   async flush() {
     this.timer = null;
-    const keys = [...this.queue];
+    const asked = new Map(this.queue);
+    const keys = [...asked.keys()];
     this.queue.clear();
     const gen = this.gen;
     const now = Date.now();
@@ -112,7 +131,10 @@ export class Guide {
       try {
         const reply = await askGuide(this.sources, part, now - BEFORE, now + AFTER, { desc: true });
         if (gen !== this.gen) return;
-        for (const c of reply.channels || []) this.cache.set(c.key, { list: c.programmes || [], at: Date.now() });
+        for (const c of reply.channels || []) {
+          this.cache.set(c.key, { list: c.programmes || [], at: Date.now() });
+          if (!c.found) this.askFallback(c.key, asked.get(c.key));
+        }
       } catch {
         // the server is away: the rows stay without a guide line
       }
