@@ -51,45 +51,51 @@ GuideLoad read_guide(relay::UpstreamResponse& response, std::string url, const G
   std::unique_ptr<relay::BodyDecoder> decoder = relay::BodyDecoder::for_encoding(response.header("Content-Encoding"));
 
   std::unique_ptr<char[]> buf(new char[relay::CHUNK]);
-  std::string decoded;
   std::string start;  // the first decoded bytes, to tell an HTML page
   bool first = true;
   bool broken_coding = false;
   bool read_failed = false;
   bool too_large = false;
   bool parsing = true;
+  // Hands decoded bytes to the parser; false once reading should stop.
+  const auto consume = [&](std::string_view piece) {
+    if (start.size() < 256) start.append(piece.substr(0, 256 - start.size()));
+    load.bytes += piece.size();
+    parsing = parser.feed(piece);
+    too_large = load.bytes > limits.max_body_bytes || builder.programme_count() > limits.max_programmes;
+    return parsing && !too_large;
+  };
   try {
-    while (parsing) {
+    bool more = true;
+    while (more) {
       const std::size_t n = response.read_some(buf.get(), relay::CHUNK);
       if (n == 0) break;
-      std::string_view in(buf.get(), n);
+      const std::string_view in(buf.get(), n);
       if (first && !decoder && n >= 2 && static_cast<unsigned char>(in[0]) == 0x1F &&
           static_cast<unsigned char>(in[1]) == 0x8B)
         decoder = relay::BodyDecoder::gzip();
       first = false;
-      decoded.clear();
-      if (decoder) {
-        try {
-          decoder->feed(in, decoded);
-        } catch (const std::runtime_error&) {
-          broken_coding = true;
-          break;
-        }
-        in = decoded;
+      if (!decoder) {
+        more = consume(in);
+        continue;
       }
-      if (start.size() < 256) start.append(in.substr(0, 256 - start.size()));
-      load.bytes += in.size();
-      parsing = parser.feed(in);
-      if (load.bytes > limits.max_body_bytes || builder.programme_count() > limits.max_programmes) {
-        too_large = true;
-        break;
+      // Step by step: a body of any expansion ratio never stands decoded whole.
+      try {
+        decoder->push(in);
+        while (more) {
+          const std::string_view out = decoder->next();
+          if (out.empty()) break;
+          more = consume(out);
+        }
+      } catch (const std::runtime_error&) {
+        broken_coding = true;
+        more = false;
       }
     }
     if (decoder && !broken_coding && !too_large && parsing) {
-      decoded.clear();
-      decoder->finish(decoded);
-      load.bytes += decoded.size();
-      parsing = parser.feed(decoded);
+      std::string rest;
+      decoder->finish(rest);
+      consume(rest);
     }
   } catch (const relay::UpstreamError&) {
     read_failed = true;
