@@ -339,6 +339,8 @@ TEST(GuideRoute, BadGuidesSayWhatHappened) {
   source.on("/json", Reply::text("{\"user_info\": {\"auth\": 0}}", "application/json"));
   source.on("/empty.xml", Reply::text("", "text/xml"));
   source.on("/other.xml", Reply::text("<rss><channel/></rss>", "text/xml"));
+  // 64 MiB of one letter in about 64 KiB: read step by step and given up at the first byte.
+  source.on("/bomb.xml.gz", Reply::text(fast_gzip(std::string(64u << 20, 'a')), "application/octet-stream"));
   ServerRunner tevke;
 
   struct Row {
@@ -356,6 +358,7 @@ TEST(GuideRoute, BadGuidesSayWhatHappened) {
       {"/json", false, false, 0, "Rehber XML değil; okunamadı."},
       {"/empty.xml", false, false, 0, "Rehber boş geldi."},
       {"/other.xml", false, false, 0, "Rehber XMLTV biçiminde değil"},
+      {"/bomb.xml.gz", false, false, 0, "Rehber XML değil; okunamadı."},
       {"/missing.xml", false, false, 0, "Rehber alınamadı: Kaynak sunucu HTTP 404 döndürdü."},
   };
   for (const Row& row : rows) {
