@@ -341,6 +341,10 @@ TEST(GuideRoute, BadGuidesSayWhatHappened) {
   source.on("/other.xml", Reply::text("<rss><channel/></rss>", "text/xml"));
   // 64 MiB of one letter in about 64 KiB: read step by step and given up at the first byte.
   source.on("/bomb.xml.gz", Reply::text(fast_gzip(std::string(64u << 20, 'a')), "application/octet-stream"));
+  // One endless attribute value after a programme: the parser gives up after 4 MiB.
+  source.on("/endless.xml", Reply::text(xml.substr(0, xml.find("<programme", xml.find("Sabah"))) +
+                                            "<programme title=\"" + std::string(8u << 20, 'x'),
+                                        "text/xml"));
   ServerRunner tevke;
 
   struct Row {
@@ -359,6 +363,7 @@ TEST(GuideRoute, BadGuidesSayWhatHappened) {
       {"/empty.xml", false, false, 0, "Rehber boş geldi."},
       {"/other.xml", false, false, 0, "Rehber XMLTV biçiminde değil"},
       {"/bomb.xml.gz", false, false, 0, "Rehber XML değil; okunamadı."},
+      {"/endless.xml", true, true, 2, "Rehberde bozuk XML var (no element or text in 4 MiB); öncesindeki 2 program"},
       {"/missing.xml", false, false, 0, "Rehber alınamadı: Kaynak sunucu HTTP 404 döndürdü."},
   };
   for (const Row& row : rows) {

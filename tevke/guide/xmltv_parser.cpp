@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t NAME_LIMIT = 256;
 constexpr std::size_t TITLE_LIMIT = 512;
 constexpr std::size_t DESC_LIMIT = 4096;
+// The most bytes the parser may take without reporting anything (see feed()).
+constexpr std::uint64_t SILENCE_LIMIT = 4u << 20;
 
 // Days from 1970-01-01 to a civil date (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -89,13 +91,20 @@ XmltvParser::XmltvParser(GuideIndexBuilder& builder) : builder_(builder), expat_
 XmltvParser::~XmltvParser() = default;
 
 void XmltvParser::on_start(void* self, const char* name, const char** attrs) {
-  static_cast<XmltvParser*>(self)->start(name, attrs);
+  auto* parser = static_cast<XmltvParser*>(self);
+  parser->last_event_ = parser->fed_;
+  parser->start(name, attrs);
 }
 
-void XmltvParser::on_end(void* self, const char* name) { static_cast<XmltvParser*>(self)->end(name); }
+void XmltvParser::on_end(void* self, const char* name) {
+  auto* parser = static_cast<XmltvParser*>(self);
+  parser->last_event_ = parser->fed_;
+  parser->end(name);
+}
 
 void XmltvParser::on_text(void* self, const char* text, int length) {
   auto* parser = static_cast<XmltvParser*>(self);
+  parser->last_event_ = parser->fed_;
   if (parser->field_ == Field::None || length <= 0) return;
   const std::size_t room = parser->field_limit_ + 4 - std::min(parser->text_.size(), parser->field_limit_ + 4);
   parser->text_.append(text, std::min<std::size_t>(static_cast<std::size_t>(length), room));
@@ -218,15 +227,43 @@ void XmltvParser::fail_with_expat() {
            std::to_string(XML_GetCurrentLineNumber(expat_->parser));
 }
 
+void XmltvParser::fail(std::string message) {
+  failed_ = true;
+  error_ = std::move(message);
+  XML_StopParser(expat_->parser, XML_FALSE);
+}
+
 bool XmltvParser::feed(std::string_view data) {
   if (failed_) return false;
+  if (!started_) {
+    // A document is markup from its first byte on (after blanks and a byte-order mark);
+    // anything else is known not to be XML at once.
+    std::size_t i = 0;
+    if (fed_ == 0 && data.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+    if (i < data.size()) {
+      started_ = true;
+      if (data[i] != '<') {
+        failed_ = true;
+        error_ = "text before the first element";
+        return false;
+      }
+    }
+  }
   while (!data.empty()) {
     const int n = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
     if (XML_Parse(expat_->parser, data.data(), n, XML_FALSE) != XML_STATUS_OK) {
       fail_with_expat();
       return false;
     }
+    fed_ += static_cast<std::uint64_t>(n);
     data.remove_prefix(static_cast<std::size_t>(n));
+    // Expat keeps an unfinished token whole and scans it again as it grows: one endless
+    // token would cost memory and time without end.
+    if (fed_ - last_event_ > SILENCE_LIMIT) {
+      fail("no element or text in " + std::to_string(SILENCE_LIMIT >> 20) + " MiB");
+      return false;
+    }
   }
   return true;
 }

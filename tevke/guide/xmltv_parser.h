@@ -27,8 +27,10 @@ class XmltvParser {
   XmltvParser& operator=(const XmltvParser&) = delete;
 
   // Parses the next bytes of the document. False once the document is found broken
-  // (not well-formed, or a root element other than <tv>); what was complete before the
-  // fault stays in the builder, and later input is ignored.
+  // (not well-formed, a root element other than <tv>, text before the first "<", or more
+  // than 4 MiB without a single element or text: one endless token, which the parser
+  // would otherwise keep buffering); what was complete before the fault stays in the
+  // builder, and later input is ignored.
   bool feed(std::string_view data);
   // The end of the document. False when it was broken or cut off (an element left open).
   bool finish();
@@ -50,10 +52,14 @@ class XmltvParser {
   void start(std::string_view name, const char** attrs);
   void end(std::string_view name);
   void fail_with_expat();
+  void fail(std::string message);
 
   GuideIndexBuilder& builder_;
   std::unique_ptr<Expat> expat_;
   bool failed_ = false;
+  bool started_ = false;          // a byte other than blanks (and a byte-order mark) was seen
+  std::uint64_t fed_ = 0;         // bytes handed to expat
+  std::uint64_t last_event_ = 0;  // fed_ when expat last reported something
   bool root_seen_ = false;
   bool root_ok_ = false;
   bool cut_off_ = false;
