@@ -167,7 +167,7 @@ test('a list with extensions: pipe headers reach the source, numbers jump, unkno
     return app.channelsByList.get(app.view.listId);
   });
   assert.equal(chans.length, 3);
-  assert.deepEqual(chans.map((c) => c.chno), [7, 12, 15]);
+  assert.deepEqual(chans.map((c) => c.chno), ['7', '12', '15']);
   assert.equal(chans[0].ua, PIPE_UA);
   assert.equal(chans[0].origin, PIPE_ORIGIN);
   assert.equal(chans[0].group, 'Uzantılar');

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { expandTemplate, catchupUrl, catchupFields, catchupPlayable } from '../../web/app/catchup.js';
 import { parseM3U, toM3U } from '../../web/app/m3u.js';
-import { headerGuides, channelForNumber } from '../../web/app/listext.js';
+import { headerGuides } from '../../web/app/listext.js';
 import { normalizeServer, streamAddress, apiAddress, accountState, liveListText, shortEpg, maskSecret, liveExtension } from '../../web/app/xtream.js';
 import { guideKey, guideAddress, shifted } from '../../web/app/guide.js';
 
@@ -99,7 +99,7 @@ test('list extensions: several guides, numbers, shifts, groups, pipe headers, un
   const [a, b] = channels;
   assert.deepEqual(
     { url: a.url, ua: a.ua, ref: a.ref, origin: a.origin, group: a.group, chno: a.chno, tvgShift: a.tvgShift, catchup: a.catchup, catchupDays: a.catchupDays, attrs: a.attrs },
-    { url: 'http://s/a.m3u8', ua: 'Kodi/20', ref: 'http://r/', origin: 'http://o', group: 'Ulusal', chno: 5, tvgShift: -1.5, catchup: 'shift', catchupDays: 2, attrs: { radio: 'false', 'vendor-x': '1' } });
+    { url: 'http://s/a.m3u8', ua: 'Kodi/20', ref: 'http://r/', origin: 'http://o', group: 'Ulusal', chno: '5', tvgShift: -1.5, catchup: 'shift', catchupDays: 2, attrs: { radio: 'false', 'vendor-x': '1' } });
   assert.equal(b.chno, undefined);
   assert.equal(b.catchup, 'default');
   assert.equal(b.catchupSource, 'http://s/b?from={utc}');
@@ -144,22 +144,16 @@ test('Xtream account helpers', () => {
     [{ num: 3, name: 'Kanal "A"', stream_id: 101, epg_channel_id: 'a.tr', category_id: '1', tv_archive: 1, tv_archive_duration: 5 }], 'ts');
   const [ch] = parseM3U(text).channels;
   assert.deepEqual({ name: ch.name, group: ch.group, tvgId: ch.tvgId, chno: ch.chno, catchup: ch.catchup, catchupDays: ch.catchupDays, url: ch.url },
-    { name: 'Kanal "A"', group: 'Ulusal', tvgId: 'a.tr', chno: 3, catchup: 'xc', catchupDays: 5, url: 'http://h:8080/live/ali%20veli/p%40ss%2F1/101.ts' });
+    { name: 'Kanal "A"', group: 'Ulusal', tvgId: 'a.tr', chno: '3', catchup: 'xc', catchupDays: 5, url: 'http://h:8080/live/ali%20veli/p%40ss%2F1/101.ts' });
   assert.deepEqual(parseM3U(text).epgs, ['http://h:8080/xmltv.php?username=ali+veli&password=p%40ss%2F1']);
   const b64 = (s) => Buffer.from(s).toString('base64');
   assert.deepEqual(shortEpg({ epg_listings: [{ title: b64('Haberler'), description: b64('Günün özeti'), start_timestamp: '100', stop_timestamp: '200', has_archive: '1' }] }),
     [{ start: 100000, stop: 200000, title: 'Haberler', desc: 'Günün özeti', archive: true }]);
 });
 
-test('guide keys, addresses, shifts and channel numbers', () => {
+test('guide keys, addresses and shifts', () => {
   assert.equal(guideKey({ tvgId: 'a.tr', tvgName: 'A|B', name: 'A HD' }), 'a.tr|A B|A HD');
   assert.equal(guideAddress(['http://g/1.xml'], ['a||A'], 1000, 2000.5, { refresh: true, desc: false }),
     '/api/guide?src=http%3A%2F%2Fg%2F1.xml&ch=a%7C%7CA&from=1000&to=2001&refresh=1&desc=0');
   assert.deepEqual(shifted([{ start: 0, stop: 10 }], { tvgShift: 1 }), [{ start: 3600000, stop: 3600010 }]);
-  const items = [{ name: 'a', chno: 7 }, { name: 'b' }, { name: 'c' }];
-  const all = [...items, { name: 'd', chno: 40 }];
-  assert.equal(channelForNumber(7, items, all).name, 'a');
-  assert.equal(channelForNumber(40, items, all).name, 'd');
-  assert.equal(channelForNumber(2, items, all).name, 'b');
-  assert.equal(channelForNumber(99, items, all), null);
 });

@@ -1,5 +1,5 @@
 // Loading the programme guide: the address from the settings, or those the lists name, and
-// the status line in the settings.
+// the status line in the settings. The server keeps the guides it read for some hours.
 
 import { app } from './state.js';
 import { $, count } from './ui.js';
@@ -20,7 +20,8 @@ export function guideUrls() {
   return [...new Set(all)].slice(0, 8);
 }
 
-export async function loadGuide() {
+/** Loads the guide; `fresh` has the server read it again even when its copy is recent. */
+export async function loadGuide({ fresh = false } = {}) {
   const urls = guideUrls();
   const status = $('#set-epg-status');
   if (!urls.length) {
@@ -32,7 +33,7 @@ export async function loadGuide() {
   }
   status.textContent = 'Rehber yükleniyor…';
   try {
-    const r = await app.guide.load(urls);
+    const r = await app.guide.load(urls, { fresh });
     if (!r) return;
     const summary = `Rehber: ${count(r.channels)} kanal, ${count(r.programmes)} program.`;
     status.textContent = r.errors.length && !r.channels

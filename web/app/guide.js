@@ -66,10 +66,11 @@ export class Guide {
   }
 
   /**
-   * Names the guides to the server, which reads them (or has them already). Resolves to
-   * { channels, programmes, errors } or null when a newer load or clear() came first.
+   * Names the guides to the server, which reads them (or has them already; `fresh` or
+   * `refresh`: read again). Resolves to { channels, programmes, errors } or null when a
+   * newer load or clear() came first.
    */
-  async load(urls, { refresh = false } = {}) {
+  async load(urls, { fresh = false, refresh = fresh } = {}) {
     const gen = ++this.gen;
     const reply = await askGuide(urls, [], Date.now(), Date.now() + 1, { refresh });
     if (gen !== this.gen) return null;

@@ -1,6 +1,7 @@
 // The list extensions in common use beside the basic M3U fields: several guide addresses
-// in the header, channel numbers, guide time shifts, catch-up attributes, and every other
-// attribute kept as written. Pure functions, used by the list parser and writer.
+// in the header, guide time shifts, catch-up attributes, and every other attribute kept as
+// written (channel numbers are the parser's own). Pure functions, used by the list parser
+// and writer.
 
 import { catchupFields } from './catchup.js';
 
@@ -26,8 +27,6 @@ export function headerGuides(header) {
 /** The extension fields of one channel from its #EXTINF attributes and the header's. */
 export function channelExtensions(attrs, header = {}) {
   const ext = {};
-  const chno = attrs['tvg-chno'] || attrs['channel-number'];
-  if (chno && /^\d{1,6}$/.test(chno.trim())) ext.chno = Number(chno.trim());
   const shift = Number.parseFloat(attrs['tvg-shift'] ?? header['tvg-shift'] ?? '');
   if (Number.isFinite(shift) && shift !== 0 && Math.abs(shift) <= 24) ext.tvgShift = shift;
   Object.assign(ext, catchupFields(attrs, header));
@@ -42,7 +41,6 @@ const quote = (v) => String(v).replace(/"/g, "'");
 /** The attribute text that writes the extension fields back (leading blank included). */
 export function extensionAttributes(ch) {
   const out = [];
-  if (ch.chno) out.push(`tvg-chno="${ch.chno}"`);
   if (ch.tvgShift) out.push(`tvg-shift="${ch.tvgShift}"`);
   if (ch.catchup) {
     out.push(`catchup="${quote(ch.catchup)}"`);
@@ -53,7 +51,3 @@ export function extensionAttributes(ch) {
   return out.length ? ' ' + out.join(' ') : '';
 }
 
-/** The channel for a typed number: tvg-chno in the view, then in every list, then the n-th shown. */
-export function channelForNumber(n, items, all) {
-  return items.find((c) => c.chno === n) || all.find((c) => c.chno === n) || items[n - 1] || null;
-}

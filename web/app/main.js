@@ -4,9 +4,11 @@
 
 import { app, deviceName, deviceKind } from './state.js';
 import { $ } from './ui.js';
+import { vlist } from './channels.js';
 import { Pairing } from './pairing.js';
 import { setupViews, setView, renderSidebar, applyView } from './views.js';
-import { setupPlayback } from './playback.js';
+import { setupPlayback, resumeLast } from './playback.js';
+import { setupAddressDialog } from './address.js';
 import { setupAddDialog, loadList } from './lists.js';
 import { setupSettings, refreshHealth } from './settings.js';
 import { setupKeys } from './keys.js';
@@ -14,7 +16,6 @@ import { offerData } from './merge.js';
 import { loadGuide } from './epg.js';
 import { setupAccounts } from './accounts.js';
 import { setupGrid } from './grid.js';
-import { setupNumberEntry } from './chno.js';
 
 function setupPairing() {
   app.pairing = new Pairing({
@@ -32,10 +33,10 @@ async function start() {
   setupAddDialog();
   setupSettings();
   setupKeys();
+  setupAddressDialog();
   setupPairing();
   setupAccounts();
   setupGrid();
-  setupNumberEntry();
   renderSidebar();
   applyView();
   refreshHealth();
@@ -43,6 +44,10 @@ async function start() {
   if (app.view.type === 'list' && !app.lists.some((l) => l.id === app.view.listId)) setView({ type: 'all' });
   applyView();
   loadGuide();
+  // a remote has no pointer: the list has the focus from the start
+  $('#channel-list').focus();
+  if (app.items.length && vlist.active < 0) vlist.setActive(0);
+  resumeLast();
   document.body.dataset.ready = '1';
 }
 

@@ -30,8 +30,10 @@ function openDb() {
   if (!dbPromise) {
     dbPromise = new Promise((resolve) => {
       if (typeof indexedDB === 'undefined') return resolve(null);
-      const req = indexedDB.open('tevke', 1);
-      req.onupgradeneeded = () => req.result.createObjectStore('channels');
+      const req = indexedDB.open('tevke', 2);
+      req.onupgradeneeded = () => {
+        for (const name of ['channels', 'cache']) if (!req.result.objectStoreNames.contains(name)) req.result.createObjectStore(name);
+      };
       req.onsuccess = () => resolve(req.result);
       req.onerror = () => resolve(null);
       req.onblocked = () => resolve(null);
@@ -40,12 +42,12 @@ function openDb() {
   return dbPromise;
 }
 
-async function tx(mode, fn) {
+async function tx(mode, fn, storeName = 'channels') {
   const db = await openDb();
   if (!db) return undefined;
   return new Promise((resolve) => {
-    const t = db.transaction('channels', mode);
-    const req = fn(t.objectStore('channels'));
+    const t = db.transaction(storeName, mode);
+    const req = fn(t.objectStore(storeName));
     t.oncomplete = () => resolve(req ? req.result : undefined);
     t.onerror = () => resolve(undefined);
     t.onabort = () => resolve(undefined);
