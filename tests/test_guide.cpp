@@ -358,7 +358,7 @@ TEST(GuideRoute, BadGuidesSayWhatHappened) {
       {"/cut.xml", true, true, 3, "Rehber yarıda kesildi; okunabilen 3 program kullanılıyor."},
       {"/cut.xml.gz", true, true, -1, "yarıda kesildi"},
       {"/broken.xml", true, true, 2, "Rehberde bozuk XML var"},
-      {"/page.html", false, false, 0, "Rehber adresi bir web sayfası döndürdü; XMLTV rehberi değil."},
+      {"/page.html", false, false, 0, "Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil."},
       {"/json", false, false, 0, "Rehber XML değil; okunamadı."},
       {"/empty.xml", false, false, 0, "Rehber boş geldi."},
       {"/other.xml", false, false, 0, "Rehber XMLTV biçiminde değil"},

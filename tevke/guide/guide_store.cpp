@@ -116,10 +116,10 @@ GuideLoad read_guide(relay::UpstreamResponse& response, std::string url, const G
   if (load.bytes == 0 && !broken_coding) {
     load.message = "Rehber boş geldi.";
   } else if (!parser.is_xmltv() && !parser.empty()) {
-    load.message = looks_like_html(start) ? "Rehber adresi bir web sayfası döndürdü; XMLTV rehberi değil."
+    load.message = looks_like_html(start) ? "Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil."
                                           : "Rehber XMLTV biçiminde değil (kök öğe <tv> olmalı).";
   } else if (parser.empty() && !parser.error().empty()) {
-    load.message = looks_like_html(start) ? "Rehber adresi bir web sayfası döndürdü; XMLTV rehberi değil."
+    load.message = looks_like_html(start) ? "Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil."
                                           : "Rehber XML değil; okunamadı.";
   } else if (too_large) {
     load.message = "Rehber çok büyük; ilk " + kept + " kullanılıyor.";

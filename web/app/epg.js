@@ -12,12 +12,12 @@ app.guide.onUpdate = () => {
   renderEpg();
 };
 
-// The settings' address first, then every one the lists name (at most eight: the server's
-// bound per request).
+// The settings' address when one is set, else every one the lists name (at most eight: the
+// server's bound per request).
 export function guideUrls() {
+  if (app.prefs.guideUrl) return [app.prefs.guideUrl];
   const named = app.lists.flatMap((l) => (l.epgs && l.epgs.length ? l.epgs : [l.epg]));
-  const all = [app.prefs.guideUrl, ...named].filter((u) => /^https?:\/\//i.test(u || ''));
-  return [...new Set(all)].slice(0, 8);
+  return [...new Set(named.filter((u) => /^https?:\/\//i.test(u || '')))].slice(0, 8);
 }
 
 /** Loads the guide; `fresh` has the server read it again even when its copy is recent. */

@@ -113,7 +113,7 @@ export async function addList({ name, url, text, source, ...extra }) {
   app.lists.push(list);
   saveLists();
   const n = await loadList(list, { text });
-  if (list.epg || (list.epgs && list.epgs.length)) loadGuide();
+  if (!app.prefs.guideUrl && (list.epg || (list.epgs && list.epgs.length))) loadGuide();
   return { list, count: n };
 }
 
