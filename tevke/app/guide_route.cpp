@@ -1,14 +1,14 @@
-// GET /api/guide: guides read through the relay's upstream client, answered for the
-// channels and time window the player shows.
-#include "tevke/http/tevke_handler.h"
+// The /api/guide route: the query read, each guide taken from the store (read through the
+// upstream client when missing or stale), the window answered.
+#include "tevke/app/guide_route.h"
 
 #include "tevke/common/text.h"
 #include "tevke/guide/guide_query.h"
-#include "tevke/relay/upstream_request.h"
 
+#include <algorithm>
 #include <chrono>
 
-namespace tevke {
+namespace tevke::app {
 namespace {
 
 constexpr std::size_t MAX_GUIDES = 8;
@@ -21,19 +21,7 @@ long long number_or(const QueryMap& query, std::string_view key, long long fallb
   return parse_whole_number(first_value(query, key), value) ? value : fallback;
 }
 
-}  // namespace
-
-// Query: `src` (one per guide, in order of precedence), `ch` ("tvg-id|name|...", one per
-// channel), `from` and `to` (milliseconds since the epoch; by default the last hour and
-// the next six), `refresh=1` (read the guides again), `desc=0` (no descriptions).
-void TevkeHandler::handle_guide(const QueryMap& query) {
-  const auto sources = query.find("src");
-  if (sources == query.end() || sources->second.empty() || sources->second.size() > MAX_GUIDES) {
-    Json obj;
-    obj["ok"] = false;
-    obj["error"] = "Bir ile sekiz arasında rehber adresi gerekli.";
-    return send_json(obj, 400);
-  }
+guide::WindowAsk window_ask(const QueryMap& query) {
   const long long now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   guide::WindowAsk ask;
@@ -48,25 +36,37 @@ void TevkeHandler::handle_guide(const QueryMap& query) {
       ask.channels.push_back(guide::parse_channel_ask(ch));
     }
   }
+  return ask;
+}
 
+}  // namespace
+
+void serve_guide(http::Exchange& ex, const RequestContext& ctx, const QueryMap& query, PlayerServer& server) {
+  const auto sources = query.find("src");
+  if (sources == query.end() || sources->second.empty() || sources->second.size() > MAX_GUIDES) {
+    Json obj;
+    obj["ok"] = false;
+    obj["error"] = "Bir ile sekiz arasında rehber adresi gerekli.";
+    return ex.reply_json(obj, 400);
+  }
   const bool refresh = first_value(query, "refresh") == "1";
-  const auto client = server_->opener();
-  const double timeout = server_->upstream_timeout;
+  const auto client = server.upstream_client();
+  const relay::RequestOptions options = ctx.upstream();
   const guide::GuideStore::Open open = [&](const relay::UpstreamRequest& request) {
-    return client->open(request, timeout);
+    return client->open(request, options);
   };
   std::vector<std::shared_ptr<const guide::GuideLoad>> guides;
   for (const std::string& src : sources->second) {
     QueryMap one;
     one["url"] = {src};
-    auto [request, url] = upstream_request(one, "GET", false);
+    const auto request = server.upstream_request(one, "GET", false, nullptr, ctx.remote);
     if (!request) {
       guides.push_back(guide::failed_load(src, "Geçersiz rehber adresi."));
       continue;
     }
-    guides.push_back(server_->guides.get(*request, open, refresh));
+    guides.push_back(server.guides().get(*request, open, refresh));
   }
-  send_json(guide::guide_window(guides, ask));
+  ex.reply_json(guide::guide_window(guides, window_ask(query)));
 }
 
-}  // namespace tevke
+}  // namespace tevke::app
