@@ -214,3 +214,20 @@ export async function startPeerInNamespace() {
     throw err;
   }
 }
+
+/** The page's video position, in seconds. */
+export const videoTime = (page) => page.evaluate(() => document.getElementById('video').currentTime);
+/** The player's state as the page marks it on <body>. */
+export const playerStateOf = (page) => page.evaluate(() => document.body.dataset.player || '');
+
+/** A value of the application's state, read through its own module ("lists", "current.name"). */
+export const appStateOf = (page, path) => page.evaluate(async (keys) => {
+  const { app } = await import('/app/state.js');
+  return keys.split('.').reduce((o, k) => (o === null || o === undefined ? o : o[k]), app);
+}, path);
+
+/** Waits until the video plays past `minTime` seconds. */
+export async function waitPlayingPast(page, minTime, what) {
+  await waitFor(async () => (await videoTime(page)) > minTime && (await playerStateOf(page)) === 'playing',
+    { timeout: 30000, message: `${what} to play past ${minTime}s` });
+}

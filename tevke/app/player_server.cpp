@@ -4,6 +4,7 @@
 
 #include "tevke/app/router.h"
 #include "tevke/common/ip.h"
+#include "tevke/common/secret_mask.h"
 #include "tevke/common/text.h"
 #include "tevke/common/time_text.h"
 #include "tevke/common/version.h"
@@ -128,10 +129,11 @@ Json PlayerServer::health() const {
 void PlayerServer::serve(const std::shared_ptr<http::Connection>& conn) {
   conn->set_timeouts(request_timeout(), std::nullopt);
   // One line "[dd/Mon/yyyy hh:mm:ss] message" on standard error, only when verbose.
+  // Account secrets never reach the log, wherever they sit in an address.
   http::Exchange::Log log;
   if (verbose()) {
     log = [](const std::string& message) {
-      const std::string line = log_stamp() + message + "\n";
+      const std::string line = log_stamp() + mask_log_line(message) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     };

@@ -1,10 +1,12 @@
-// The player's server: the application's files, the relay (/proxy, /probe), health and
-// settings, and the pairing API, on the HTTP facility's listener. It holds the settings,
-// the names that mean this machine, the upstream client of the current certificate mode,
-// the stream registry and the pairing hub; the routes (router.h) answer requests with them.
+// The player's server: the application's files, the relay (/proxy, /probe), the guide
+// route, health and settings, and the pairing API, on the HTTP facility's listener. It
+// holds the settings, the names that mean this machine, the upstream client of the current
+// certificate mode, the stream registry, the guides read and the pairing hub; the routes
+// (router.h) answer requests with them.
 #pragma once
 
 #include "tevke/common/json.h"
+#include "tevke/guide/guide_store.h"
 #include "tevke/http/listener.h"
 #include "tevke/pairing/pair_hub.h"
 #include "tevke/relay/stream_registry.h"
@@ -49,8 +51,8 @@ enum class PortSkip { TakenOrDenied, AnySystemError };
 
 // Owned through std::shared_ptr (use create or create_on_free_port). Thread safety: the
 // settings, name sets and hub are fixed after construction and read without locks; the
-// upstream client is swapped atomically (set_insecure); the stream registry and the hub
-// have locks of their own.
+// upstream client is swapped atomically (set_insecure); the stream registry, the guide
+// store and the hub have locks of their own.
 class PlayerServer : public http::Listener {
  public:
   // Binds first (a failure throws std::system_error carrying the error number, with
@@ -79,6 +81,7 @@ class PlayerServer : public http::Listener {
 
   pairing::PairHub& pair_hub() { return pair_hub_; }
   relay::StreamRegistry& streams() { return streams_; }
+  guide::GuideStore& guides() { return guides_; }
 
   // Sets the certificate mode and builds a new upstream client for it, swapped in
   // atomically; requests under way keep the client they took.
@@ -112,6 +115,7 @@ class PlayerServer : public http::Listener {
   const ServerSettings settings_;
   pairing::PairHub pair_hub_;
   relay::StreamRegistry streams_;
+  guide::GuideStore guides_;
   std::atomic<std::shared_ptr<const relay::UpstreamClient>> upstream_client_;
   std::set<std::string> allowed_hosts_;
   std::set<std::string> self_names_;

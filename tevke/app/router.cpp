@@ -1,6 +1,7 @@
 // The router of the player's server: context, guards in their order, dispatch.
 #include "tevke/app/router.h"
 
+#include "tevke/app/guide_route.h"
 #include "tevke/app/pair_routes.h"
 #include "tevke/app/probe_route.h"
 #include "tevke/app/proxy_route.h"
@@ -46,6 +47,10 @@ void route_read(http::Exchange& ex, const RequestContext& ctx, PlayerServer& ser
     const std::string& value = first_value(query, "insecure");
     if ((value == "0" || value == "1") && !proven_origin(ex, ctx)) return ex.reply_text(403, kForeignSite);
     return serve_settings(ex, query, server);
+  }
+  if (target.path == "/api/guide") {
+    if (!same_origin(ex)) return ex.reply_text(403, kForeignSite);
+    return serve_guide(ex, ctx, query, server);
   }
   if (target.path == "/proxy" || target.path == "/probe") {
     if (!same_origin(ex)) return ex.reply_text(403, kForeignSite);

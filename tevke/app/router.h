@@ -5,6 +5,7 @@
 //   GET|HEAD /api/settings      settings_routes.h  serve_settings
 //   GET|HEAD /proxy             proxy_route.h      serve_proxy
 //   GET|HEAD /probe             probe_route.h      serve_probe
+//   GET|HEAD /api/guide         guide_route.h      serve_guide
 //   POST     /api/pair/*        pair_routes.h      serve_pair_api
 //   OPTIONS  any                here               (204, Allow)
 //   GET|HEAD anything else      http/static_files.h reply_static_file (the `web` folder)

@@ -5,6 +5,7 @@
 #include "tevke/common/ip.h"
 #include "tevke/common/paths.h"
 #include "tevke/common/query.h"
+#include "tevke/common/secret_mask.h"
 #include "tevke/common/text.h"
 #include "tevke/common/thread.h"
 #include "tevke/common/utf8.h"
@@ -210,7 +211,7 @@ void PairLanHandler::serve() {
   http::Exchange::Log log;
   if (server_.hub().verbose()) {
     log = [](const std::string& message) {
-      const std::string line = "[eşleştirme] " + message + "\n";
+      const std::string line = "[eşleştirme] " + mask_log_line(message) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     };

@@ -66,6 +66,7 @@ export function channelNumber(ch, index) {
 function renderRow(row, ch, index) {
   row._num.textContent = channelNumber(ch, index);
   row._name.textContent = ch.name;
+  row.classList.toggle('has-catchup', !!ch.catchup);
   const line = epgLine(ch);
   row._sub.textContent = line || ch.group || '';
   row._sub.classList.toggle('live', !!line);

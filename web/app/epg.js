@@ -1,17 +1,26 @@
 // Loading the programme guide: the address from the settings, or those the lists name, and
-// the status line in the settings. A guide downloaded recently is taken from the store.
+// the status line in the settings. The server keeps the guides it read for some hours.
 
 import { app } from './state.js';
 import { $, count } from './ui.js';
 import { vlist } from './channels.js';
 import { renderEpg } from './playback.js';
 
-function guideUrls() {
+// Programmes arrive from the server in batches, for the rows on screen.
+app.guide.onUpdate = () => {
+  vlist.refresh();
+  renderEpg();
+};
+
+// The settings' address when one is set, else every one the lists name (at most eight: the
+// server's bound per request).
+export function guideUrls() {
   if (app.prefs.guideUrl) return [app.prefs.guideUrl];
-  return [...new Set(app.lists.map((l) => l.epg).filter((u) => /^https?:\/\//i.test(u || '')))].slice(0, 3);
+  const named = app.lists.flatMap((l) => (l.epgs && l.epgs.length ? l.epgs : [l.epg]));
+  return [...new Set(named.filter((u) => /^https?:\/\//i.test(u || '')))].slice(0, 8);
 }
 
-/** Loads the guide; `fresh` downloads it again even when the kept copy is recent. */
+/** Loads the guide; `fresh` has the server read it again even when its copy is recent. */
 export async function loadGuide({ fresh = false } = {}) {
   const urls = guideUrls();
   const status = $('#set-epg-status');
@@ -26,9 +35,10 @@ export async function loadGuide({ fresh = false } = {}) {
   try {
     const r = await app.guide.load(urls, { fresh });
     if (!r) return;
+    const summary = `Rehber: ${count(r.channels)} kanal, ${count(r.programmes)} program.`;
     status.textContent = r.errors.length && !r.channels
       ? `Rehber yüklenemedi: ${r.errors[0]}`
-      : `Rehber: ${count(r.channels)} kanal, ${count(r.programmes)} program.`;
+      : [summary, ...r.errors].join(' ');
     document.body.dataset.guide = String(r.channels);
     vlist.refresh();
     renderEpg();

@@ -11,6 +11,8 @@ import { app, saveLists, newId } from './state.js';
 import { $, $$, toast, showDialog, confirmBox, promptBox, count } from './ui.js';
 import { renderSidebar, applyView, setView } from './views.js';
 import { loadGuide } from './epg.js';
+import { liveList } from './xtream.js';
+import { addXtream } from './accounts.js';
 
 function decorate(channels, listId) {
   for (const ch of channels) {
@@ -48,6 +50,7 @@ function sniffList(bytes, contentType) {
 
 /** A list's text from its address; a stream or a stream's own playlist rejects with StreamAddress. */
 async function fetchListText(list) {
+  if (list.xtream) return liveList(list.xtream);
   const text = await api.fetchText(list.url, { gunzip: true, timeout: 120000, sniff: sniffList });
   if (isStreamPlaylist(text)) throw new StreamAddress('hls');
   return text;
@@ -62,7 +65,7 @@ export async function loadList(list, { refresh = false, text = null } = {}) {
     if (text === null && !refresh) channels = await store.loadChannels(list.id);
     if (!channels) {
       if (text === null) {
-        if (!list.url) throw new Error('Bu listenin adresi yok; dosyayı yeniden ekle.');
+        if (!list.url && !list.xtream) throw new Error('Bu listenin adresi yok; dosyayı yeniden ekle.');
         if (list.source === 'stream') text = toM3U([{ name: list.name, url: list.url }]);
         else text = await fetchListText(list);
       }
@@ -70,6 +73,7 @@ export async function loadList(list, { refresh = false, text = null } = {}) {
       const parsed = await runJob('m3u', { text, base: list.url || '', listId: list.id });
       channels = JSON.parse(parsed.json);
       if (parsed.epg) list.epg = parsed.epg;
+      if (parsed.epgs && parsed.epgs.length) list.epgs = parsed.epgs;
       list.updated = Date.now();
     }
     app.channelsByList.set(list.id, decorate(channels, list.id));
@@ -91,8 +95,8 @@ export async function loadList(list, { refresh = false, text = null } = {}) {
  * Adds a list. A stream address, or a stream's own playlist, given as a list becomes a list
  * of that one channel. Resolves to { list, count, stream } (stream: it was a single stream).
  */
-export async function addList({ name, url, text, source }) {
-  const list = { id: newId(), name: name || (url ? nameFromUrl(url) : 'Liste'), url: url || '', source, count: 0, updated: 0, epg: '' };
+export async function addList({ name, url, text, source, ...extra }) {
+  const list = { id: newId(), name: name || (url ? nameFromUrl(url) : 'Liste'), url: url || '', source, count: 0, updated: 0, epg: '', ...extra };
   if (url && app.lists.some((l) => l.url === url)) throw new Error('Bu adres zaten ekli: ' + app.lists.find((l) => l.url === url).name);
   if (text !== undefined && text !== null && !looksLikeM3U(text)) throw new Error('Bu metin bir M3U listesi değil.');
   if (url && !text) {
@@ -109,7 +113,7 @@ export async function addList({ name, url, text, source }) {
   app.lists.push(list);
   saveLists();
   const n = await loadList(list, { text });
-  if (!app.prefs.guideUrl && list.epg) loadGuide();
+  if (!app.prefs.guideUrl && (list.epg || (list.epgs && list.epgs.length))) loadGuide();
   return { list, count: n };
 }
 
@@ -193,6 +197,9 @@ export function setupAddDialog() {
       const file = form.elements.file.files[0];
       if (!file) { err.textContent = 'Bir dosya seç.'; return; }
       job = async () => addList({ name: name || file.name.replace(/\.(m3u8?|txt)$/i, ''), text: await file.text(), source: 'file' });
+    } else if (mode === 'xtream') {
+      const account = { server: form.elements.xserver.value, user: form.elements.xuser.value.trim(), pass: form.elements.xpass.value, share: form.elements.xshare.checked };
+      job = () => addXtream({ name, ...account });
     } else {
       const text = form.elements.text.value;
       if (!text.trim()) { err.textContent = 'Liste metnini yapıştır.'; return; }

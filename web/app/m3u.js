@@ -1,6 +1,7 @@
 // M3U/M3U8 channel lists: parsing into channel records and writing them back as text.
 // Pure functions, no DOM: they run as well in a worker or under node.
 
+import { channelExtensions, extensionAttributes, headerGuides } from './listext.js';
 export { nameFromUrl } from './shared.js';
 
 const ATTR = /([A-Za-z0-9_-]+)\s*=\s*"([^"]*)"|([A-Za-z0-9_-]+)\s*=\s*([^\s",]+)/g;
@@ -64,14 +65,17 @@ function splitPipeHeaders(line) {
 }
 
 /**
- * Parses M3U text. Returns { channels, epg } where each channel is
+ * Parses M3U text. Returns { channels, epg, epgs } where each channel is
  * { name, url, group, logo, tvgId, tvgName, ua, ref, origin } (empty strings when absent)
- * and epg is the guide address named in the #EXTM3U header (url-tvg / x-tvg-url), or ''.
+ * plus `chno` (tvg-chno) and the extension fields of listext.js when present (tvgShift, catchup...,
+ * attrs), epg is the first guide address named in the #EXTM3U header and epgs all of them.
  * `base` resolves relative entries. Never throws; lines it does not understand are skipped.
  */
 export function parseM3U(text, base = '') {
   const channels = [];
   let epg = '';
+  let epgs = [];
+  let header = {};
   let pending = null; // attributes gathered since the last address line
   const fresh = () => ({ name: '', group: '', logo: '', tvgId: '', tvgName: '', chno: '', ua: '', ref: '', origin: '', extgrp: '', kind: '' });
   const src = String(text || '').replace(/^\uFEFF/, '');
@@ -91,8 +95,9 @@ export function parseM3U(text, base = '') {
       let rest = line.slice(tag.length);
       if (rest[0] === ':') rest = rest.slice(1);
       if (tag === '#EXTM3U') {
-        const a = parseAttributes(rest);
-        epg = a['url-tvg'] || a['x-tvg-url'] || a['tvg-url'] || epg;
+        header = parseAttributes(rest);
+        epgs = headerGuides(header);
+        epg = epgs[0] || epg;
       } else if (tag === '#EXTINF') {
         const keep = pending && (pending.ua || pending.ref || pending.origin || pending.kind) ? pending : null;
         pending = fresh();
@@ -104,6 +109,7 @@ export function parseM3U(text, base = '') {
         pending.logo = a['tvg-logo'] || a['logo'] || '';
         pending.tvgId = a['tvg-id'] || '';
         pending.tvgName = a['tvg-name'] || '';
+        pending.attrs = a;
         pending.chno = /^\d{1,5}$/.test(a['tvg-chno'] || '') ? String(+a['tvg-chno']) : '';
         if (a['http-user-agent'] || a['user-agent']) pending.ua = a['http-user-agent'] || a['user-agent'];
         if (a['http-referrer'] || a['http-referer']) pending.ref = a['http-referrer'] || a['http-referer'];
@@ -156,6 +162,7 @@ export function parseM3U(text, base = '') {
       ua: info.ua,
       ref: info.ref,
       origin: info.origin,
+      ...channelExtensions(info.attrs || {}, header),
     };
     if (info.chno) ch.chno = info.chno;
     if (info.kind) ch.kind = info.kind;
@@ -166,7 +173,7 @@ export function parseM3U(text, base = '') {
     }
     channels.push(ch);
   }
-  return { channels, epg };
+  return { channels, epg, epgs };
 }
 
 /** True when the text looks like an M3U list at all. */
@@ -193,7 +200,7 @@ export function toM3U(channels, epg = '') {
     if (ch.logo) attrs.push(`tvg-logo="${quoteAttr(ch.logo)}"`);
     if (ch.group) attrs.push(`group-title="${quoteAttr(ch.group)}"`);
     if (ch.chno) attrs.push(`tvg-chno="${quoteAttr(ch.chno)}"`);
-    out.push(`#EXTINF:-1${attrs.length ? ' ' + attrs.join(' ') : ''},${String(ch.name || '').replace(/[\r\n]+/g, ' ')}`);
+    out.push(`#EXTINF:-1${attrs.length ? ' ' + attrs.join(' ') : ''}${extensionAttributes(ch)},${String(ch.name || '').replace(/[\r\n]+/g, ' ')}`);
     if (ch.ua) out.push(`#EXTVLCOPT:http-user-agent=${ch.ua}`);
     if (ch.ref) out.push(`#EXTVLCOPT:http-referrer=${ch.ref}`);
     if (ch.origin) out.push(`#EXTVLCOPT:http-origin=${ch.origin}`);

@@ -14,6 +14,8 @@ import { setupSettings, refreshHealth } from './settings.js';
 import { setupKeys } from './keys.js';
 import { offerData } from './merge.js';
 import { loadGuide } from './epg.js';
+import { setupAccounts } from './accounts.js';
+import { setupGrid } from './grid.js';
 
 function setupPairing() {
   app.pairing = new Pairing({
@@ -33,6 +35,8 @@ async function start() {
   setupKeys();
   setupAddressDialog();
   setupPairing();
+  setupAccounts();
+  setupGrid();
   renderSidebar();
   applyView();
   refreshHealth();

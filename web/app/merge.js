@@ -1,6 +1,7 @@
 // Merging data received through pairing: one dialog per arrival, in order; nothing is
 // added or replaced until the user confirms what is ticked.
 
+import { addXtream } from './accounts.js';
 import { nameFromUrl } from './shared.js';
 import { planMerge, planIsEmpty } from './snapshot.js';
 import { app, saveLists, savePrefs, setFavourites } from './state.js';
@@ -34,7 +35,7 @@ async function nextMerge() {
   ul.replaceChildren();
   plan.lists.forEach((item, i) => {
     const p = item.incoming;
-    const what = p.url ? p.url : 'liste metni';
+    const what = p.xtream ? `Xtream hesabı · ${p.xtream.user}` : p.url ? p.url : 'liste metni';
     let note = 'Yeni liste';
     let cls = '';
     if (item.action === 'replace') { note = `Mevcut "${item.existing.name}" listesinin yerine geçer`; cls = 'warn'; }
@@ -69,7 +70,9 @@ async function applyMerge(plan, checked) {
     if (item.action === 'same' || !checked(`list-${i}`)) continue;
     const p = item.incoming;
     try {
-      if (item.action === 'replace') {
+      if (p.xtream) {
+        await addXtream({ name: p.name, ...p.xtream });
+      } else if (item.action === 'replace') {
         const list = item.existing;
         list.name = p.name || list.name;
         list.url = p.url || '';

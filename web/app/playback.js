@@ -15,12 +15,16 @@ export const player = new Player(video, {
 });
 app.player = player;
 
-export function playChannel(ch) {
+// `recent: false` for films, episodes and past programmes, which the recents do not keep.
+export function playChannel(ch, { recent = true } = {}) {
   if (!ch) return;
   app.current = ch;
-  app.prefs.last = { ...channelRecord(ch), listId: ch.listId || '' };
-  savePrefs();
-  addRecent(ch);
+  // films, episodes and past programmes are neither the last channel nor a recent one
+  if (recent) {
+    app.prefs.last = { ...channelRecord(ch), listId: ch.listId || '' };
+    savePrefs();
+    addRecent(ch);
+  }
   renderNowPlaying();
   vlist.refresh();
   player.play(ch);

@@ -25,7 +25,16 @@ export function buildSnapshot({ device, lists, channelsOf, favourites, epg }) {
   let budget = TEXT_BUDGET;
   const playlists = [];
   let skipped = 0;
+  // Account secrets travel only for the accounts the user chose to send; the addresses of
+  // the others' channels (which hold their user name and password) stay here.
+  const withheld = [];
   for (const list of lists) {
+    if (list.xtream) {
+      const acc = list.xtream;
+      if (list.shareAccount) playlists.push({ name: list.name, xtream: { server: acc.server, user: acc.user, pass: acc.pass } });
+      else withheld.push(`/${encodeURIComponent(acc.user)}/${encodeURIComponent(acc.pass)}/`);
+      continue;
+    }
     if (list.url) {
       playlists.push(pruneEmpty({ name: list.name, url: list.url, epg: list.epg || '' }));
       continue;
@@ -42,7 +51,7 @@ export function buildSnapshot({ device, lists, channelsOf, favourites, epg }) {
     device: pruneEmpty({ name: device.name || '', kind: device.kind || '' }),
     at: Date.now(),
     playlists,
-    favourites: favourites.map(cleanChannel).filter((c) => c.url),
+    favourites: favourites.map(cleanChannel).filter((c) => c.url && !withheld.some((part) => c.url.includes(part))),
   };
   if (epg) snap.epg = epg;
   if (skipped) snap.skipped = skipped;
@@ -68,6 +77,13 @@ export function readData(input) {
   const playlists = [];
   for (const p of Array.isArray(obj.playlists) ? obj.playlists : []) {
     if (!p || typeof p !== 'object') continue;
+    const x = p.xtream;
+    if (x && typeof x === 'object' && [x.server, x.user, x.pass].every((v) => typeof v === 'string' && v)) {
+      if (!/^https?:\/\//i.test(x.server)) continue;
+      const name = (typeof p.name === 'string' && p.name.trim()) || '';
+      playlists.push({ name: name.slice(0, 80), xtream: { server: x.server, user: x.user, pass: x.pass } });
+      continue;
+    }
     const url = typeof p.url === 'string' ? p.url.trim() : '';
     const m3u = typeof p.m3u === 'string' ? p.m3u : '';
     if (!url && !m3u) continue;
@@ -95,6 +111,12 @@ function cleanDevice(d) {
 export function planMerge(local, data) {
   const lists = [];
   for (const incoming of data.playlists) {
+    const x = incoming.xtream;
+    if (x) {
+      const same = local.lists.find((l) => l.xtream && l.xtream.server === x.server && l.xtream.user === x.user);
+      lists.push({ incoming, existing: same || null, action: same ? 'same' : 'add' });
+      continue;
+    }
     const existing =
       (incoming.url && local.lists.find((l) => l.url && l.url === incoming.url)) ||
       local.lists.find((l) => incoming.name && l.name.toLocaleLowerCase('tr') === incoming.name.toLocaleLowerCase('tr')) ||

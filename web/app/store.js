@@ -69,13 +69,3 @@ export async function loadChannels(listId) {
 export const saveChannelsText = (listId, json) => tx('readwrite', (s) => s.put(json, listId));
 export const saveChannels = (listId, channels) => saveChannelsText(listId, JSON.stringify(channels));
 export const dropChannels = (listId) => tx('readwrite', (s) => s.delete(listId));
-
-// Downloaded data worth keeping between visits (the guide), with when it was fetched.
-
-/** The cached value under `key` when it is younger than `maxAge` ms, else undefined. */
-export async function loadCached(key, maxAge) {
-  const rec = await tx('readonly', (s) => s.get(key), 'cache');
-  return rec && Date.now() - rec.at < maxAge ? rec.value : undefined;
-}
-
-export const saveCached = (key, value) => tx('readwrite', (s) => s.put({ at: Date.now(), value }, key), 'cache');

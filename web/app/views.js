@@ -6,6 +6,7 @@ import { app, savePrefs } from './state.js';
 import { $, $$, h, count } from './ui.js';
 import { vlist } from './channels.js';
 import { renameList, refreshList, removeList } from './lists.js';
+import { renderLibrarySide, accountLabel, setShareAccount } from './accounts.js';
 
 export function setView(view) {
   app.view = Object.assign({ type: 'all', listId: null, group: null }, view);
@@ -119,7 +120,8 @@ export function renderSidebar() {
     const state = app.loading.get(list.id);
     const dot = h('span.list-state' + (state === true ? '.loading' : state ? '.error' : ''), { title: state === true ? 'Yükleniyor' : state || '' });
     const btn = h('button.side-item' + (v.type === 'list' && v.listId === list.id && (v.group === null || v.group === undefined) ? '.selected' : ''), {
-      type: 'button', onclick: () => setView({ type: 'list', listId: list.id }), title: state && state !== true ? state : list.url || list.name,
+      type: 'button', onclick: () => setView({ type: 'list', listId: list.id }),
+      title: state && state !== true ? state : list.xtream ? accountLabel(list) : list.url || list.name,
     }, dot, h('span.grow', {}, list.name), h('span.badge', {}, count(list.count || 0)));
     const menuWrap = h('div.list-menu');
     const menuBtn = h('button.icon-btn', { type: 'button', 'aria-label': `${list.name}: işlemler`, 'aria-haspopup': 'menu' }, '⋯');
@@ -127,7 +129,12 @@ export function renderSidebar() {
       e.stopPropagation();
       if (menuWrap.querySelector('.menu')) return closeMenus();
       const entries = [['Yeniden adlandır', () => renameList(list)]];
-      if (list.url) entries.push(['Yenile', () => refreshList(list)]);
+      if (list.url || list.xtream) entries.push(['Yenile', () => refreshList(list)]);
+      if (list.xtream) {
+        entries.push(list.shareAccount
+          ? ['Hesabı eşleştirmede gönderme', () => setShareAccount(list, false)]
+          : ['Hesabı eşleştirmede gönder', () => setShareAccount(list, true)]);
+      }
       entries.push(['Kaldır', () => removeList(list), 'danger']);
       openMenu(menuWrap, entries);
     });
@@ -135,6 +142,7 @@ export function renderSidebar() {
     ul.append(h('li', { dataset: { listId: list.id } }, btn, menuWrap));
   }
 
+  renderLibrarySide();
   const groups = new Map();
   const scope = v.type === 'list' ? app.channelsByList.get(v.listId) || [] : v.type === 'all' ? app.all : [];
   for (const ch of scope) groups.set(ch.group || '', (groups.get(ch.group || '') || 0) + 1);

@@ -1,16 +1,10 @@
-// Heavy text work off the main thread: parsing and storing M3U lists, and fetching and
-// parsing XMLTV guides. Results cross back as one JSON text, which moves between threads far
+// Heavy text work off the main thread: parsing and storing M3U lists (guides are read by
+// the server). Results cross back as one JSON text, which moves between threads far
 // faster than tens of thousands of objects. Each job also has a main-thread form, used when
 // the browser cannot start a module worker.
 
 import { parseM3U, foldText } from './m3u.js';
 import { saveChannelsText } from './store.js';
-import { fetchText } from './api.js';
-import { parseXmltv } from './xmltv.js';
-import { looksLikePage } from './source.js';
-
-const GUIDE_PAGE = 'Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil.';
-const NOT_GUIDE = 'Rehber adresi bir XMLTV rehberi döndürmedi.';
 
 /** Parses a list, adds each channel's list id and search key, stores it. */
 export async function m3uJob({ text, base, listId }) {
@@ -21,29 +15,10 @@ export async function m3uJob({ text, base, listId }) {
   }
   const json = JSON.stringify(parsed.channels);
   await saveChannelsText(listId, json);
-  return { json, epg: parsed.epg };
+  return { json, epg: parsed.epg, epgs: parsed.epgs };
 }
 
-/** Fetches and parses guides; later addresses add to earlier ones. */
-export async function guideJob({ urls, from, to }) {
-  const channels = [];
-  const programmes = new Map();
-  const errors = [];
-  for (const url of urls) {
-    try {
-      const text = await fetchText(url, { gunzip: true, timeout: 120000, sniff: (bytes) => (looksLikePage(bytes) ? new Error(GUIDE_PAGE) : null) });
-      if (!/<tv[\s>]/.test(text.slice(0, 65536))) throw new Error(looksLikePage(new TextEncoder().encode(text.slice(0, 512))) ? GUIDE_PAGE : NOT_GUIDE);
-      const parsed = parseXmltv(text, { from, to });
-      for (const entry of parsed.channels) channels.push(entry);
-      for (const [id, list] of parsed.programmes) programmes.set(id, list);
-    } catch (err) {
-      errors.push(err && err.message ? err.message : String(err));
-    }
-  }
-  return { json: JSON.stringify({ channels, programmes: [...programmes] }), errors };
-}
-
-const JOBS = { m3u: m3uJob, guide: guideJob };
+const JOBS = { m3u: m3uJob };
 
 if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScope) {
   self.onmessage = async (event) => {

@@ -1,0 +1,67 @@
+// Fuzzes the streaming XMLTV reader and the programme index.
+//
+// Input: the first byte chooses the size of the pieces the document is fed in (1..256);
+// the rest is the document.
+//
+// Invariants:
+//   - no crash, whatever the bytes;
+//   - the reader is blind to how the document is cut: fed in pieces or whole, it gives
+//     the same outcome (complete or not, XMLTV or not) and the same channels and
+//     programmes;
+//   - in the index every channel's programmes are sorted by start with no start repeated
+//     and every stop after its start; each channel is found by its own id; a window
+//     holds only programmes that overlap it.
+#include "support.h"
+
+#include "tevke/guide/xmltv_parser.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+struct Outcome {
+  bool complete = false;
+  bool xmltv = false;
+  tevke::guide::GuideIndex index;
+};
+
+Outcome read(std::string_view doc, std::size_t piece) {
+  tevke::guide::GuideIndexBuilder builder;
+  tevke::guide::XmltvParser parser(builder);
+  bool ok = true;
+  for (std::size_t i = 0; i < doc.size() && ok; i += piece) ok = parser.feed(doc.substr(i, piece));
+  Outcome out;
+  out.complete = ok && parser.finish();
+  out.xmltv = parser.is_xmltv();
+  out.index = builder.finish();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tevke::fuzz::Input input(data, size);
+  const std::size_t piece = std::size_t{input.byte()} + 1;
+  const std::string_view doc = input.rest();
+  const Outcome pieces = read(doc, piece);
+  const Outcome whole = read(doc, doc.size() + 1);
+  FUZZ_CHECK(pieces.complete == whole.complete && pieces.xmltv == whole.xmltv);
+  FUZZ_CHECK(pieces.index.channels().size() == whole.index.channels().size());
+  FUZZ_CHECK(pieces.index.programme_count() == whole.index.programme_count());
+
+  const auto& index = whole.index;
+  for (const auto& channel : index.channels()) {
+    const auto& list = channel.programmes;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      FUZZ_CHECK(list[i].stop > list[i].start);
+      if (i) FUZZ_CHECK(list[i - 1].start < list[i].start);
+    }
+    FUZZ_CHECK(index.find(index.text(channel.id), {}) == &channel);
+    if (list.empty()) continue;
+    const std::int64_t from = list[list.size() / 2].start - 1800;
+    const std::int64_t to = from + 3600;
+    for (const auto& p : index.window(channel, from, to)) FUZZ_CHECK(p.start < to && p.stop > from);
+  }
+  return 0;
+}

@@ -1,0 +1,490 @@
+// The server-side programme guide: XMLTV times, matching keys, the streaming parser and
+// its index, and the /api/guide route through real sockets (plain, gzip by header and
+// by magic, merged guides, cut-off, broken and non-XML guides, HTML pages, failures,
+// refused self-addresses, refreshing), and a full-size guide read in the plain build.
+#include "support/fixture_source.h"
+#include "support/http_client.h"
+#include "support/relay_support.h"
+#include "support/server_runner.h"
+
+#include "tevke/common/url.h"
+#include "tevke/guide/guide_query.h"
+#include "tevke/guide/match_key.h"
+#include "tevke/guide/xmltv_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace tevke {
+namespace {
+
+using test::Coding;
+using test::FixtureSource;
+using test::http_request;
+using test::json_body;
+using test::Reply;
+using test::ServerRunner;
+
+// 2026-12-17 00:00:00 UTC.
+constexpr std::int64_t DAY0 = 1797465600;
+
+std::string stamp(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
+  return buf;
+}
+
+std::string programme(std::string_view channel, std::int64_t start, std::int64_t stop, std::string_view title,
+                      std::string_view extra = {}) {
+  return "<programme start=\"" + stamp(start) + "\" stop=\"" + stamp(stop) + "\" channel=\"" + std::string(channel) +
+         "\"><title lang=\"tr\">" + std::string(title) + "</title>" + std::string(extra) + "</programme>\n";
+}
+
+// A small guide: two channels, programmes out of order, entities, CDATA, a programme of
+// an undeclared channel, and repeated titles in two languages.
+std::string small_guide() {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n<tv>\n";
+  x += "<channel id=\"trt1.tr\"><display-name>TRT 1 HD</display-name><display-name>TRT1</display-name>"
+       "<icon src=\"http://logo/trt1.png\"/></channel>\n";
+  x += "<channel id=\"Çocuk.tr\"><display-name>Çocuk Kanalı</display-name></channel>\n";
+  x += programme("trt1.tr", DAY0 + 3600, DAY0 + 7200, "Haberler &amp; Hava",
+                 "<title lang=\"en\">News</title><desc><![CDATA[Günün <özeti>]]></desc><category>Haber</category>");
+  x += programme("trt1.tr", DAY0, DAY0 + 3600, "Sabah");
+  x += programme("trt1.tr", DAY0 + 7200, DAY0 + 10800, "Dizi", "<sub-title>Bölüm 3</sub-title>");
+  x += programme("Çocuk.tr", DAY0, DAY0 + 1800, "Çizgi Film");
+  x += programme("undeclared", DAY0, DAY0 + 600, "Yalnız");
+  x += "</tv>\n";
+  return x;
+}
+
+guide::GuideIndex parse_all(std::string_view xml, std::size_t piece, bool* complete = nullptr) {
+  guide::GuideIndexBuilder builder;
+  guide::XmltvParser parser(builder);
+  bool ok = true;
+  for (std::size_t i = 0; i < xml.size() && ok; i += piece) ok = parser.feed(xml.substr(i, piece));
+  ok = ok && parser.finish();
+  if (complete) *complete = ok;
+  return builder.finish();
+}
+
+TEST(GuideText, XmltvTimes) {
+  struct Row {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Row rows[] = {
+      {"20261217000000 +0000", DAY0},
+      {"20261217030000 +0300", DAY0},
+      {"20261217030000 +03:00", DAY0},
+      {"20261216230000 -0100", DAY0},
+      {"202612170000", DAY0},
+      {"20261217000000", DAY0},
+      {"20261217000000Z", DAY0},
+      {"20261217000030 +0000", DAY0 + 30},
+      {"19700101000000 +0000", 0},
+      {"20240229120000 +0000", 1709208000},
+      {"2026121700", std::nullopt},
+      {"20261317000000 +0000", std::nullopt},
+      {"2026-12-17 00:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(guide::parse_xmltv_time(row.text), row.want) << row.text;
+}
+
+TEST(GuideText, MatchKeys) {
+  const std::pair<const char*, const char*> same[] = {
+      {"TRT 1 HD", "trt1hd"},  {"TRT-1 HD", "Trt1 hd"}, {"Çocuk", "cocuk"},   {"IĞDIR", "ığdır"},
+      {"İstanbul", "istanbul"}, {"Café TV", "CAFE tv"}, {"ŞOW TV", "show tv"}, {"tv8.tr", "TV8 TR"},
+  };
+  for (const auto& [a, b] : same) {
+    if (std::string_view(a) == "ŞOW TV") {
+      EXPECT_NE(guide::match_key(a), guide::match_key(b));  // Ş is S with a mark, not "SH"
+      EXPECT_EQ(guide::match_key(a), guide::match_key("SOW TV"));
+      continue;
+    }
+    EXPECT_EQ(guide::match_key(a), guide::match_key(b)) << a << " / " << b;
+  }
+  EXPECT_EQ(guide::match_key(" - "), "");
+  EXPECT_EQ(guide::match_key("\xff\xfe"), "");
+  EXPECT_EQ(guide::match_key("Kanal 7"), "kanal7");
+}
+
+TEST(GuideIndex, ParsesInPiecesOfAnySize) {
+  const std::string xml = small_guide();
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    bool complete = false;
+    const guide::GuideIndex index = parse_all(xml, piece, &complete);
+    EXPECT_TRUE(complete) << piece;
+    ASSERT_EQ(index.channels().size(), 3u) << piece;
+    EXPECT_EQ(index.programme_count(), 5u) << piece;
+
+    const auto* trt = index.find("trt1.tr", {});
+    ASSERT_NE(trt, nullptr);
+    EXPECT_EQ(index.text(trt->name), "TRT 1 HD");
+    EXPECT_EQ(index.text(trt->icon), "http://logo/trt1.png");
+    ASSERT_EQ(trt->programmes.size(), 3u);
+    EXPECT_EQ(index.text(trt->programmes[0].title), "Sabah");  // sorted by start
+    const auto& news = trt->programmes[1];
+    EXPECT_EQ(index.text(news.title), "Haberler & Hava");  // the first title counts
+    EXPECT_EQ(index.text(news.desc), "Günün <özeti>");
+    EXPECT_EQ(index.text(news.category), "Haber");
+    EXPECT_EQ(index.text(trt->programmes[2].subtitle), "Bölüm 3");
+  }
+}
+
+TEST(GuideIndex, FindsByIdThenKeyThenName) {
+  const guide::GuideIndex index = parse_all(small_guide(), 4096);
+  const auto* trt = index.find("trt1.tr", {});
+  const auto* kids = index.find("Çocuk.tr", {});
+  ASSERT_TRUE(trt && kids);
+  struct Row {
+    std::string id;
+    std::vector<std::string> names;
+    const guide::GuideIndex::Channel* want;
+  };
+  const Row rows[] = {
+      {"TRT1.TR", {}, trt},                     // id, case-blind
+      {"cocuk.tr", {}, kids},                   // id, accent-blind
+      {"", {"trt 1 hd"}, trt},                  // a display name
+      {"missing", {"Yok", "trt1"}, trt},        // the second name
+      {"", {"ÇOCUK KANALI"}, kids},
+      {"", {"undeclared"}, index.find("undeclared", {})},  // an id read as a name
+      {"missing", {"Başka"}, nullptr},
+      {"", {}, nullptr},
+  };
+  for (const Row& row : rows) EXPECT_EQ(index.find(row.id, row.names), row.want) << row.id;
+}
+
+TEST(GuideIndex, WindowsAndMissingStops) {
+  std::string xml = "<tv>";
+  // No stop times: each lasts until the next, the last one an hour.
+  for (int h : {0, 2, 3}) {
+    xml += "<programme start=\"" + stamp(DAY0 + h * 3600) + "\" channel=\"a\"><title>P" + std::to_string(h) +
+           "</title></programme>";
+  }
+  // A repeated start is dropped; a programme without a valid start too.
+  xml += "<programme start=\"" + stamp(DAY0) + "\" channel=\"a\"><title>Again</title></programme>";
+  xml += "<programme start=\"soon\" channel=\"a\"><title>Bad</title></programme></tv>";
+  const guide::GuideIndex index = parse_all(xml, 100);
+  const auto* a = index.find("a", {});
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->programmes.size(), 3u);
+  EXPECT_EQ(a->programmes[0].stop, DAY0 + 2 * 3600);
+  EXPECT_EQ(a->programmes[2].stop, DAY0 + 4 * 3600);
+  struct Row {
+    std::int64_t from, to;
+    std::vector<std::string> titles;
+  };
+  const Row rows[] = {
+      {DAY0 + 1800, DAY0 + 1900, {"P0"}},  // inside the first
+      {DAY0 + 1800, DAY0 + 2 * 3600 + 1, {"P0", "P2"}},
+      {DAY0 + 2 * 3600, DAY0 + 3 * 3600, {"P2"}},  // edges: [from, to)
+      {DAY0 + 5 * 3600, DAY0 + 6 * 3600, {}},
+      {DAY0 - 3600, DAY0, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> got;
+    for (const auto& p : index.window(*a, row.from, row.to)) got.emplace_back(index.text(p.title));
+    EXPECT_EQ(got, row.titles) << row.from - DAY0 << ".." << row.to - DAY0;
+  }
+}
+
+TEST(GuideIndex, CutOffAndBrokenKeepWhatWasComplete) {
+  const std::string xml = small_guide();
+  // Cut inside the fourth programme: the first three stay.
+  const std::size_t cut = xml.find("Çizgi");
+  guide::GuideIndexBuilder builder;
+  guide::XmltvParser parser(builder);
+  EXPECT_TRUE(parser.feed(std::string_view(xml).substr(0, cut)));
+  EXPECT_FALSE(parser.finish());
+  EXPECT_TRUE(parser.cut_off());
+  EXPECT_TRUE(parser.is_xmltv());
+  EXPECT_EQ(builder.finish().programme_count(), 3u);
+
+  // Broken markup after two programmes.
+  std::string broken = xml;
+  broken.insert(xml.find("<programme start", xml.find("Sabah")), "<oops a=1>");
+  guide::GuideIndexBuilder b2;
+  guide::XmltvParser p2(b2);
+  EXPECT_FALSE(p2.feed(broken));
+  EXPECT_FALSE(p2.cut_off());
+  EXPECT_NE(p2.error().find("line"), std::string::npos);
+  EXPECT_EQ(b2.finish().programme_count(), 2u);
+
+  // Not XMLTV at all.
+  guide::GuideIndexBuilder b3;
+  guide::XmltvParser p3(b3);
+  EXPECT_FALSE(p3.feed("<html><body>Giriş yapın</body></html>"));
+  EXPECT_FALSE(p3.is_xmltv());
+}
+
+// ---------------------------------------------------------------------------------------
+// The route through real sockets
+
+std::string guide_target(const std::vector<std::string>& sources, const std::vector<std::string>& channels,
+                         std::int64_t from, std::int64_t to, std::string_view extra = {}) {
+  std::string t = "/api/guide?from=" + std::to_string(from * 1000) + "&to=" + std::to_string(to * 1000);
+  for (const auto& s : sources) t += "&src=" + percent_encode_unreserved(s);
+  for (const auto& c : channels) t += "&ch=" + percent_encode_unreserved(c);
+  t += extra;
+  return t;
+}
+
+Json ask_guide(int port, const std::string& target, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  const auto reply = test::raw_exchange("127.0.0.1", port,
+                                        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", limit);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return json_body(reply);
+}
+
+// Gzip at the fastest level: the full-size guide would take the default level long.
+std::string fast_gzip(std::string_view plain) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, plain.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::vector<std::string> titles_of(const Json& channel) {
+  std::vector<std::string> out;
+  for (const auto& p : channel["programmes"]) out.push_back(p["title"].get<std::string>());
+  return out;
+}
+
+TEST(GuideRoute, CodingsAndMerging) {
+  FixtureSource source;
+  const std::string xml = small_guide();
+  Reply gz_header = Reply::text(xml, "application/xml");
+  gz_header.coding = Coding::Gzip;
+  Reply gz_magic = Reply::text(xml, "application/octet-stream");
+  gz_magic.coding = Coding::Gzip;
+  gz_magic.announce_coding = false;
+  gz_magic.chunked = true;
+  source.on("/plain.xml", Reply::text(xml, "text/xml"));
+  source.on("/header.xml", gz_header);
+  source.on("/magic.xml.gz", gz_magic);
+  // A second guide: another programme for TRT 1 at a free time, one overlapping (left
+  // out) and a channel only it has.
+  std::string second = "<tv>" + programme("TRT1", DAY0 + 10800, DAY0 + 14400, "Gece") +
+                       programme("TRT1", DAY0 + 1800, DAY0 + 5400, "Çakışan") +
+                       programme("extra", DAY0, DAY0 + 3600, "Ek") + "</tv>";
+  source.on("/second.xml", Reply::text(second, "text/xml"));
+  ServerRunner tevke;
+
+  for (const char* path : {"/plain.xml", "/header.xml", "/magic.xml.gz"}) {
+    const Json reply = ask_guide(tevke.port(), guide_target({source.url(path)}, {"trt1.tr|TRT 1"}, DAY0, DAY0 + 86400));
+    ASSERT_TRUE(reply["guides"][0]["ok"].get<bool>()) << path << reply.dump();
+    EXPECT_FALSE(reply["guides"][0]["partial"].get<bool>());
+    EXPECT_EQ(reply["guides"][0]["programmes"], 5);
+    EXPECT_EQ(titles_of(reply["channels"][0]), (std::vector<std::string>{"Sabah", "Haberler & Hava", "Dizi"})) << path;
+  }
+
+  const Json merged = ask_guide(
+      tevke.port(), guide_target({source.url("/plain.xml"), source.url("/second.xml")},
+                                 {"trt1.tr|TRT 1", "|extra", "nothing|Yok", "|ÇOCUK KANALI"}, DAY0, DAY0 + 86400));
+  const Json& chans = merged["channels"];
+  ASSERT_EQ(chans.size(), 4u);
+  EXPECT_EQ(titles_of(chans[0]), (std::vector<std::string>{"Sabah", "Haberler & Hava", "Dizi", "Gece"}));
+  EXPECT_EQ(chans[0]["name"], "TRT 1 HD");
+  EXPECT_EQ(chans[0]["icon"], "http://logo/trt1.png");
+  EXPECT_EQ(chans[0]["key"], "trt1.tr|TRT 1");
+  EXPECT_EQ(titles_of(chans[1]), std::vector<std::string>{"Ek"});
+  EXPECT_FALSE(chans[2]["found"].get<bool>());
+  EXPECT_EQ(titles_of(chans[3]), std::vector<std::string>{"Çizgi Film"});
+  const Json& news = chans[0]["programmes"][1];
+  EXPECT_EQ(news["start"], (DAY0 + 3600) * 1000);
+  EXPECT_EQ(news["desc"], "Günün <özeti>");
+
+  // A window: only what overlaps it; descriptions left out on request.
+  const Json window = ask_guide(tevke.port(), guide_target({source.url("/plain.xml")}, {"trt1.tr"}, DAY0 + 5400,
+                                                           DAY0 + 7300, "&desc=0"));
+  EXPECT_EQ(titles_of(window["channels"][0]), (std::vector<std::string>{"Haberler & Hava", "Dizi"}));
+  EXPECT_FALSE(window["channels"][0]["programmes"][0].contains("desc"));
+
+  // Each guide was read once; refresh=1 reads it again.
+  EXPECT_EQ(source.requests_for("/plain.xml").size(), 1u);
+  ask_guide(tevke.port(), guide_target({source.url("/plain.xml")}, {}, DAY0, DAY0 + 60, "&refresh=1"));
+  EXPECT_EQ(source.requests_for("/plain.xml").size(), 2u);
+}
+
+TEST(GuideRoute, BadGuidesSayWhatHappened) {
+  FixtureSource source;
+  const std::string xml = small_guide();
+  const std::size_t cut = xml.find("Çizgi");
+  source.on("/cut.xml", Reply::text(xml.substr(0, cut), "text/xml"));
+  // Gzip cut short: only the first half of the compressed bytes, known by their magic.
+  const std::string gz = test::gzip_bytes(xml);
+  source.on("/cut.xml.gz", Reply::text(gz.substr(0, gz.size() / 2), "application/octet-stream"));
+  std::string broken = xml;
+  broken.insert(xml.find("<programme start", xml.find("Sabah")), "<oops a=1>");
+  source.on("/broken.xml", Reply::text(broken, "text/xml"));
+  source.on("/page.html", Reply::text("<!DOCTYPE html><html><head><title>Giriş</title></head><body>"
+                                      "<p>Giriş yapın<br></p></body></html>",
+                                      "text/html"));
+  source.on("/json", Reply::text("{\"user_info\": {\"auth\": 0}}", "application/json"));
+  source.on("/empty.xml", Reply::text("", "text/xml"));
+  source.on("/other.xml", Reply::text("<rss><channel/></rss>", "text/xml"));
+  // 64 MiB of one letter in about 64 KiB: read step by step and given up at the first byte.
+  source.on("/bomb.xml.gz", Reply::text(fast_gzip(std::string(64u << 20, 'a')), "application/octet-stream"));
+  // One endless attribute value after a programme: the parser gives up after 4 MiB.
+  source.on("/endless.xml", Reply::text(xml.substr(0, xml.find("<programme", xml.find("Sabah"))) +
+                                            "<programme title=\"" + std::string(8u << 20, 'x'),
+                                        "text/xml"));
+  ServerRunner tevke;
+
+  struct Row {
+    std::string path;
+    bool ok;
+    bool partial;
+    int programmes;  // -1: any number
+    std::string message_part;
+  };
+  const Row rows[] = {
+      {"/cut.xml", true, true, 3, "Rehber yarıda kesildi; okunabilen 3 program kullanılıyor."},
+      {"/cut.xml.gz", true, true, -1, "yarıda kesildi"},
+      {"/broken.xml", true, true, 2, "Rehberde bozuk XML var"},
+      {"/page.html", false, false, 0, "Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil."},
+      {"/json", false, false, 0, "Rehber XML değil; okunamadı."},
+      {"/empty.xml", false, false, 0, "Rehber boş geldi."},
+      {"/other.xml", false, false, 0, "Rehber XMLTV biçiminde değil"},
+      {"/bomb.xml.gz", false, false, 0, "Rehber XML değil; okunamadı."},
+      {"/endless.xml", true, true, 2, "Rehberde bozuk XML var (no element or text in 4 MiB); öncesindeki 2 program"},
+      {"/missing.xml", false, false, 0, "Rehber alınamadı: Kaynak sunucu HTTP 404 döndürdü."},
+  };
+  for (const Row& row : rows) {
+    const Json reply = ask_guide(tevke.port(), guide_target({source.url(row.path)}, {"trt1.tr"}, DAY0, DAY0 + 86400));
+    const Json& g = reply["guides"][0];
+    EXPECT_EQ(g["ok"].get<bool>(), row.ok) << row.path << " " << g.dump();
+    EXPECT_EQ(g["partial"].get<bool>(), row.partial) << row.path;
+    if (row.programmes >= 0) {
+      EXPECT_EQ(g["programmes"].get<int>(), row.programmes) << row.path;
+    }
+    EXPECT_NE(g["message"].get<std::string>().find(row.message_part), std::string::npos)
+        << row.path << ": " << g["message"];
+  }
+}
+
+TEST(GuideRoute, RefusedAddressesAndGuards) {
+  ServerRunner tevke;
+  const std::string self = "http://127.0.0.1:" + std::to_string(tevke.port()) + "/api/health";
+  // A guide that redirects into the server is refused before the hop.
+  FixtureSource source;
+  source.on("/guide.xml", Reply::redirect(302, self));
+  const Json redirected = ask_guide(tevke.port(), guide_target({source.url("/guide.xml")}, {}, DAY0, DAY0 + 60));
+  EXPECT_FALSE(redirected["guides"][0]["ok"].get<bool>());
+  EXPECT_EQ(redirected["guides"][0]["message"], "Rehber alınamadı: Adres geçersiz.");
+  const Json reply = ask_guide(tevke.port(), guide_target({self, "ftp://example/guide.xml"}, {}, DAY0, DAY0 + 60));
+  ASSERT_EQ(reply["guides"].size(), 2u);
+  for (const auto& g : reply["guides"]) {
+    EXPECT_FALSE(g["ok"].get<bool>());
+    EXPECT_EQ(g["message"], "Geçersiz rehber adresi.");
+  }
+  // No guide at all, and a request from another site.
+  EXPECT_EQ(http_request(tevke.port(), "GET", "/api/guide?ch=a").status, 400);
+  EXPECT_EQ(http_request(tevke.port(), "GET", guide_target({"http://127.0.0.1:9/x"}, {}, DAY0, DAY0 + 1),
+                         {"Origin: http://evil.example"})
+                .status,
+            403);
+}
+
+// Many players asking for one guide at once: one read of the source, the same answer for
+// all; a guide asked for while another is read waits only for its own.
+TEST(GuideRoute, ConcurrentAsksReadOnce) {
+  FixtureSource source;
+  Reply slow = Reply::text(small_guide(), "text/xml");
+  slow.trickle_bytes = 200;
+  slow.trickle_every = std::chrono::milliseconds(20);
+  source.on("/slow.xml", slow);
+  source.on("/other.xml", Reply::text(small_guide(), "text/xml"));
+  ServerRunner tevke;
+  constexpr int CLIENTS = 12;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> titles(CLIENTS);
+  for (int i = 0; i < CLIENTS; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string path = i % 4 == 3 ? "/other.xml" : "/slow.xml";
+      const auto reply = test::raw_exchange(
+          "127.0.0.1", tevke.port(),
+          "GET " + guide_target({source.url(path)}, {"trt1.tr"}, DAY0, DAY0 + 86400) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+          std::chrono::seconds(30));
+      const Json body = Json::parse(reply.body, nullptr, false);
+      if (body.is_object()) titles[static_cast<std::size_t>(i)] = titles_of(body["channels"][0]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& got : titles) EXPECT_EQ(got, (std::vector<std::string>{"Sabah", "Haberler & Hava", "Dizi"}));
+  EXPECT_EQ(source.requests_for("/slow.xml").size(), 1u);
+  EXPECT_EQ(source.requests_for("/other.xml").size(), 1u);
+}
+
+// 10,000 channels x 7 days of programmes an hour and a half long (about 150 MB of XML),
+// served gzipped.
+// Too slow under the sanitizers, whose builds cover the same code with the small guides.
+TEST(GuideRoute, FullSizeGuide) {
+#ifdef TEVKE_SANITIZED
+  GTEST_SKIP() << "full-size guide: plain build only";
+#endif
+  constexpr int CHANNELS = 10000;
+  constexpr int SLOT = 5400;
+  constexpr int SLOTS = 7 * 86400 / SLOT;
+  std::string xml;
+  xml.reserve(160u << 20);
+  xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"test\">\n";
+  char buf[512];
+  for (int c = 0; c < CHANNELS; ++c) {
+    std::snprintf(buf, sizeof buf, "<channel id=\"kanal%d.tr\"><display-name>Kanal %d</display-name></channel>\n", c, c);
+    xml += buf;
+  }
+  for (int c = 0; c < CHANNELS; ++c) {
+    for (int h = 0; h < SLOTS; ++h) {
+      std::snprintf(buf, sizeof buf,
+                    "<programme start=\"%s\" stop=\"%s\" channel=\"kanal%d.tr\"><title>Program %d</title>"
+                    "<desc>Kanal %d, bölüm %d.</desc></programme>\n",
+                    stamp(DAY0 + h * SLOT).c_str(), stamp(DAY0 + (h + 1) * SLOT).c_str(), c, h % 40, c, h);
+      xml += buf;
+    }
+  }
+  xml += "</tv>\n";
+  EXPECT_GT(xml.size(), 130u << 20);
+  FixtureSource source;
+  // Compressed once, quickly, and known by its magic alone (no Content-Encoding).
+  source.on("/big.xml.gz", Reply::text(fast_gzip(xml), "application/gzip"));
+  xml = std::string();
+  ServerRunner tevke;
+  std::vector<std::string> channels;
+  for (int c = 0; c < 50; ++c) channels.push_back("kanal" + std::to_string(c * 199) + ".tr");
+  const auto began = std::chrono::steady_clock::now();
+  Json answer = ask_guide(tevke.port(),
+                                guide_target({source.url("/big.xml.gz")}, channels, DAY0 + 86400, DAY0 + 86400 + 6 * 3600),
+                                std::chrono::seconds(240));
+  std::printf("full-size guide read and answered in %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  ASSERT_TRUE(answer.is_object());
+  const Json g = answer["guides"][0];
+  ASSERT_TRUE(g["ok"].get<bool>()) << g.dump();
+  EXPECT_FALSE(g["partial"].get<bool>());
+  EXPECT_EQ(g["channels"], CHANNELS);
+  EXPECT_EQ(g["programmes"], CHANNELS * SLOTS);
+  ASSERT_EQ(answer["channels"].size(), 50u);
+  // Six hours from a slot boundary: four programmes each.
+  for (const auto& ch : answer["channels"]) EXPECT_EQ(ch["programmes"].size(), 4u) << ch["key"];
+  EXPECT_EQ(answer["channels"][1]["programmes"][0]["desc"], "Kanal 199, bölüm 16.");
+}
+
+}  // namespace
+}  // namespace tevke

@@ -1,0 +1,108 @@
+// The compact programme index of one guide: channels with their programmes sorted by
+// start, texts stored in large blocks (titles, categories and names once each, interned),
+// looked up by channel id or display name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tevke::guide {
+
+// A text of the index: 0 is the empty text.
+using TextId = std::uint32_t;
+
+// One programme. Times are seconds since the epoch.
+struct Programme {
+  std::int64_t start = 0;
+  std::int64_t stop = 0;
+  TextId title = 0;
+  TextId subtitle = 0;
+  TextId desc = 0;
+  TextId category = 0;
+};
+
+// Built by GuideIndexBuilder, then immutable: every member function is const and safe
+// from any number of threads. Movable, not copyable.
+class GuideIndex {
+ public:
+  struct Channel {
+    TextId id = 0;    // the guide's channel id
+    TextId name = 0;  // the first display name (0 when none)
+    TextId icon = 0;
+    std::vector<Programme> programmes;  // sorted by start, no two with the same start
+  };
+
+  GuideIndex() = default;
+  GuideIndex(GuideIndex&&) noexcept = default;
+  GuideIndex& operator=(GuideIndex&&) noexcept = default;
+
+  // The channel for a playlist channel: its tvg-id exactly, then its tvg-id by match
+  // key, then each of `names` by match key against every display name (and id) of the
+  // guide. Null when none matches; empty keys match nothing.
+  const Channel* find(std::string_view tvg_id, std::span<const std::string> names) const;
+
+  // The programmes of a channel that overlap [from, to).
+  std::span<const Programme> window(const Channel& channel, std::int64_t from, std::int64_t to) const;
+
+  std::string_view text(TextId id) const { return id < texts_.size() ? texts_[id] : std::string_view(); }
+  const std::vector<Channel>& channels() const { return channels_; }
+  std::size_t programme_count() const { return programme_count_; }
+  // Bytes held: texts, programmes, channels and lookup tables (an estimate of the
+  // containers' own overheads included).
+  std::size_t memory_bytes() const { return memory_bytes_; }
+
+ private:
+  friend class GuideIndexBuilder;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // the interned texts
+  std::vector<std::string_view> texts_;          // into blocks_
+  std::vector<Channel> channels_;
+  std::unordered_map<std::string_view, std::uint32_t> by_id_;    // exact id -> channel
+  std::unordered_map<std::string, std::uint32_t> by_key_;        // match key of id -> channel
+  std::unordered_map<std::string, std::uint32_t> by_name_key_;   // match key of a name -> channel
+  std::size_t programme_count_ = 0;
+  std::size_t memory_bytes_ = 0;
+};
+
+// Gathers channels and programmes in any order and builds the index. Not thread-safe:
+// one thread feeds it.
+class GuideIndexBuilder {
+ public:
+  GuideIndexBuilder();
+
+  // A <channel>: its id, display names and icon. A repeated id adds names (and an icon
+  // when it had none).
+  void add_channel(std::string_view id, const std::vector<std::string>& names, std::string_view icon);
+  // A programme of the channel `channel_id` (declared or not). A stop at or before the
+  // start is read as "until the next programme" (or one hour for the last).
+  void add_programme(std::string_view channel_id, std::int64_t start, std::int64_t stop, std::string_view title,
+                     std::string_view subtitle, std::string_view desc, std::string_view category);
+
+  std::size_t programme_count() const { return programme_count_; }
+  std::size_t channel_count() const { return index_.channels_.size(); }
+
+  // Sorts, drops repeated starts, builds the lookup tables; the builder is then empty.
+  GuideIndex finish();
+
+ private:
+  // The text's id, the same for the same text (titles, categories, ids, names).
+  TextId intern(std::string_view text);
+  // The text stored once more, without looking for an equal one.
+  TextId store(std::string_view text);
+  std::uint32_t channel_for(std::string_view id);
+
+  GuideIndex index_;
+  std::unordered_map<std::string_view, TextId> interned_;
+  std::vector<std::vector<TextId>> names_;  // every display name per channel
+  std::size_t block_used_ = 0;
+  std::size_t block_size_ = 0;
+  std::size_t text_bytes_ = 0;
+  std::size_t programme_count_ = 0;
+};
+
+}  // namespace tevke::guide

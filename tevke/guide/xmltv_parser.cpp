@@ -1,0 +1,282 @@
+// The XMLTV reader: expat callbacks collect one <channel> or <programme> at a time.
+#include "tevke/guide/xmltv_parser.h"
+
+#include "tevke/common/utf8.h"
+
+#include <expat.h>
+
+#include <cstring>
+
+namespace tevke::guide {
+namespace {
+
+// Longest texts kept, in bytes (cut at a character boundary): guides carry the odd
+// multi-kilobyte description, which the grid never shows whole.
+constexpr std::size_t NAME_LIMIT = 256;
+constexpr std::size_t TITLE_LIMIT = 512;
+constexpr std::size_t DESC_LIMIT = 4096;
+// The most bytes the parser may take without reporting anything (see feed()).
+constexpr std::uint64_t SILENCE_LIMIT = 4u << 20;
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (s.size() < at + n) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+const char* attribute(const char** attrs, std::string_view name) {
+  for (std::size_t i = 0; attrs[i]; i += 2) {
+    if (name == attrs[i]) return attrs[i + 1];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_xmltv_time(std::string_view s) {
+  int year, month, day, hour, minute, second = 0;
+  if (!digits(s, 0, 4, year) || !digits(s, 4, 2, month) || !digits(s, 6, 2, day) || !digits(s, 8, 2, hour) ||
+      !digits(s, 10, 2, minute))
+    return std::nullopt;
+  std::size_t pos = 12;
+  if (digits(s, 12, 2, second)) pos = 14;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::int64_t t = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                   hour * 3600 + minute * 60 + second;
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    int zh = 0, zm = 0;
+    if (digits(s, pos + 1, 2, zh)) {
+      std::size_t mpos = pos + 3;
+      if (mpos < s.size() && s[mpos] == ':') ++mpos;
+      if (!digits(s, mpos, 2, zm)) zm = 0;
+      t -= sign * (zh * 3600 + zm * 60);
+    }
+  }
+  return t;
+}
+
+struct XmltvParser::Expat {
+  XML_Parser parser = nullptr;
+  ~Expat() {
+    if (parser) XML_ParserFree(parser);
+  }
+};
+
+XmltvParser::XmltvParser(GuideIndexBuilder& builder) : builder_(builder), expat_(std::make_unique<Expat>()) {
+  expat_->parser = XML_ParserCreate(nullptr);
+  if (!expat_->parser) throw std::bad_alloc();
+  XML_SetUserData(expat_->parser, this);
+  XML_SetElementHandler(expat_->parser, &XmltvParser::on_start, &XmltvParser::on_end);
+  XML_SetCharacterDataHandler(expat_->parser, &XmltvParser::on_text);
+  // No external entities or DTDs are ever read; expat's own guard limits entity growth.
+  XML_SetParamEntityParsing(expat_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+XmltvParser::~XmltvParser() = default;
+
+void XmltvParser::on_start(void* self, const char* name, const char** attrs) {
+  auto* parser = static_cast<XmltvParser*>(self);
+  parser->last_event_ = parser->fed_;
+  parser->start(name, attrs);
+}
+
+void XmltvParser::on_end(void* self, const char* name) {
+  auto* parser = static_cast<XmltvParser*>(self);
+  parser->last_event_ = parser->fed_;
+  parser->end(name);
+}
+
+void XmltvParser::on_text(void* self, const char* text, int length) {
+  auto* parser = static_cast<XmltvParser*>(self);
+  parser->last_event_ = parser->fed_;
+  if (parser->field_ == Field::None || length <= 0) return;
+  const std::size_t room = parser->field_limit_ + 4 - std::min(parser->text_.size(), parser->field_limit_ + 4);
+  parser->text_.append(text, std::min<std::size_t>(static_cast<std::size_t>(length), room));
+}
+
+void XmltvParser::start(std::string_view name, const char** attrs) {
+  ++depth_;
+  if (depth_ == 1) {
+    root_seen_ = true;
+    root_ok_ = name == "tv";
+    if (!root_ok_) {
+      error_ = "root element <" + utf8_prefix(utf8_lossy(name), 40) + "> is not <tv>";
+      failed_ = true;
+      XML_StopParser(expat_->parser, XML_FALSE);
+    }
+    return;
+  }
+  if (depth_ == 2) {
+    if (name == "channel") {
+      in_channel_ = true;
+      const char* id = attribute(attrs, "id");
+      channel_id_ = id ? id : "";
+      names_.clear();
+      icon_.clear();
+    } else if (name == "programme") {
+      in_programme_ = true;
+      const char* channel = attribute(attrs, "channel");
+      channel_id_ = channel ? channel : "";
+      const char* start = attribute(attrs, "start");
+      const char* stop = attribute(attrs, "stop");
+      const auto start_time = start ? parse_xmltv_time(start) : std::nullopt;
+      const auto stop_time = stop ? parse_xmltv_time(stop) : std::nullopt;
+      start_ok_ = start_time.has_value();
+      start_ = start_time.value_or(0);
+      stop_ = stop_time.value_or(start_);
+      title_.clear();
+      subtitle_.clear();
+      desc_.clear();
+      category_.clear();
+    }
+    return;
+  }
+  if (depth_ != 3) return;
+  field_ = Field::None;
+  if (in_channel_) {
+    if (name == "display-name") {
+      field_ = Field::DisplayName;
+      field_limit_ = NAME_LIMIT;
+    } else if (name == "icon" && icon_.empty()) {
+      const char* src = attribute(attrs, "src");
+      if (src) icon_ = utf8_prefix(src, 1024);
+    }
+  } else if (in_programme_) {
+    // The first of each field counts (guides repeat them per language).
+    if (name == "title" && title_.empty()) {
+      field_ = Field::Title;
+      field_limit_ = TITLE_LIMIT;
+    } else if (name == "sub-title" && subtitle_.empty()) {
+      field_ = Field::SubTitle;
+      field_limit_ = TITLE_LIMIT;
+    } else if (name == "desc" && desc_.empty()) {
+      field_ = Field::Desc;
+      field_limit_ = DESC_LIMIT;
+    } else if (name == "category" && category_.empty()) {
+      field_ = Field::Category;
+      field_limit_ = NAME_LIMIT;
+    }
+  }
+  text_.clear();
+}
+
+namespace {
+
+// Trims blanks and cuts at the limit on a character boundary (expat delivers UTF-8).
+std::string finished_text(const std::string& raw, std::size_t limit) {
+  std::size_t b = 0, e = raw.size();
+  while (b < e && std::strchr(" \t\r\n", raw[b])) ++b;
+  while (e > b && std::strchr(" \t\r\n", raw[e - 1])) --e;
+  std::string_view text(raw.data() + b, e - b);
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+}  // namespace
+
+void XmltvParser::end(std::string_view name) {
+  if (depth_ == 3 && field_ != Field::None) {
+    std::string value = finished_text(text_, field_limit_);
+    switch (field_) {
+      case Field::DisplayName: names_.push_back(std::move(value)); break;
+      case Field::Title: title_ = std::move(value); break;
+      case Field::SubTitle: subtitle_ = std::move(value); break;
+      case Field::Desc: desc_ = std::move(value); break;
+      case Field::Category: category_ = std::move(value); break;
+      case Field::None: break;
+    }
+    field_ = Field::None;
+    text_.clear();
+  } else if (depth_ == 2) {
+    if (in_channel_ && name == "channel") {
+      builder_.add_channel(channel_id_, names_, icon_);
+    } else if (in_programme_ && name == "programme" && start_ok_) {
+      builder_.add_programme(channel_id_, start_, stop_, title_, subtitle_, desc_, category_);
+    }
+    in_channel_ = in_programme_ = false;
+  }
+  --depth_;
+}
+
+void XmltvParser::fail_with_expat() {
+  failed_ = true;
+  if (!error_.empty()) return;
+  const XML_Error code = XML_GetErrorCode(expat_->parser);
+  cut_off_ = code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_NO_ELEMENTS ||
+             code == XML_ERROR_PARTIAL_CHAR || code == XML_ERROR_UNCLOSED_CDATA_SECTION;
+  const char* text = XML_ErrorString(code);
+  error_ = std::string(text ? text : "XML error") + " at line " +
+           std::to_string(XML_GetCurrentLineNumber(expat_->parser));
+}
+
+void XmltvParser::fail(std::string message) {
+  failed_ = true;
+  error_ = std::move(message);
+  XML_StopParser(expat_->parser, XML_FALSE);
+}
+
+bool XmltvParser::feed(std::string_view data) {
+  if (failed_) return false;
+  if (!started_) {
+    // A document is markup from its first byte on (after blanks and a byte-order mark);
+    // anything else is known not to be XML at once.
+    std::size_t i = 0;
+    if (fed_ == 0 && data.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+    if (i < data.size()) {
+      started_ = true;
+      if (data[i] != '<') {
+        failed_ = true;
+        error_ = "text before the first element";
+        return false;
+      }
+    }
+  }
+  while (!data.empty()) {
+    const int n = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+    if (XML_Parse(expat_->parser, data.data(), n, XML_FALSE) != XML_STATUS_OK) {
+      fail_with_expat();
+      return false;
+    }
+    fed_ += static_cast<std::uint64_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
+    // Expat keeps an unfinished token whole and scans it again as it grows: one endless
+    // token would cost memory and time without end.
+    if (fed_ - last_event_ > SILENCE_LIMIT) {
+      fail("no element or text in " + std::to_string(SILENCE_LIMIT >> 20) + " MiB");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool XmltvParser::finish() {
+  if (failed_) return false;
+  if (XML_Parse(expat_->parser, "", 0, XML_TRUE) != XML_STATUS_OK) {
+    fail_with_expat();
+    // A document whose root was opened and never closed ended early.
+    if (root_seen_ && depth_ > 0) cut_off_ = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tevke::guide

@@ -1,0 +1,86 @@
+// A streaming XMLTV reader on expat: bytes go in as they arrive, channels and finished
+// programmes go straight into an index builder, so a guide of hundreds of megabytes is
+// never held whole.
+#pragma once
+
+#include "tevke/guide/guide_index.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tevke::guide {
+
+// "20261217060000 +0300" (seconds optional, zone "+hhmm", "+hh:mm", "Z" or none for
+// UTC) as seconds since the epoch; none when the text does not start with 12 digits of a
+// valid date and time.
+std::optional<std::int64_t> parse_xmltv_time(std::string_view text);
+
+// One parser per document. Not thread-safe: one thread feeds it. Owns its expat parser.
+class XmltvParser {
+ public:
+  explicit XmltvParser(GuideIndexBuilder& builder);
+  ~XmltvParser();
+  XmltvParser(const XmltvParser&) = delete;
+  XmltvParser& operator=(const XmltvParser&) = delete;
+
+  // Parses the next bytes of the document. False once the document is found broken
+  // (not well-formed, a root element other than <tv>, text before the first "<", or more
+  // than 4 MiB without a single element or text: one endless token, which the parser
+  // would otherwise keep buffering); what was complete before the fault stays in the
+  // builder, and later input is ignored.
+  bool feed(std::string_view data);
+  // The end of the document. False when it was broken or cut off (an element left open).
+  bool finish();
+
+  // The document's root was <tv>.
+  bool is_xmltv() const { return root_seen_ && root_ok_; }
+  // No byte of markup has been read yet (an empty body).
+  bool empty() const { return !root_seen_; }
+  // Expat's description of the fault and its line, in English; empty when none.
+  const std::string& error() const { return error_; }
+  // True when the fault is a document that ended early rather than a malformed one.
+  bool cut_off() const { return cut_off_; }
+
+ private:
+  struct Expat;
+  static void on_start(void* self, const char* name, const char** attrs);
+  static void on_end(void* self, const char* name);
+  static void on_text(void* self, const char* text, int length);
+  void start(std::string_view name, const char** attrs);
+  void end(std::string_view name);
+  void fail_with_expat();
+  void fail(std::string message);
+
+  GuideIndexBuilder& builder_;
+  std::unique_ptr<Expat> expat_;
+  bool failed_ = false;
+  bool started_ = false;          // a byte other than blanks (and a byte-order mark) was seen
+  std::uint64_t fed_ = 0;         // bytes handed to expat
+  std::uint64_t last_event_ = 0;  // fed_ when expat last reported something
+  bool root_seen_ = false;
+  bool root_ok_ = false;
+  bool cut_off_ = false;
+  std::string error_;
+
+  enum class Field { None, DisplayName, Title, SubTitle, Desc, Category };
+  int depth_ = 0;
+  bool in_channel_ = false;
+  bool in_programme_ = false;
+  Field field_ = Field::None;
+  std::size_t field_limit_ = 0;
+  std::string text_;  // the field being read
+
+  // The element being read.
+  std::string channel_id_;
+  std::vector<std::string> names_;
+  std::string icon_;
+  std::int64_t start_ = 0;
+  std::int64_t stop_ = 0;
+  bool start_ok_ = false;
+  std::string title_, subtitle_, desc_, category_;
+};
+
+}  // namespace tevke::guide
