@@ -92,9 +92,10 @@ void TevkeHandler::route(bool head) {
     }
     return send_json(server_->health());
   }
-  if (path == "/proxy" || path == "/probe") {
+  if (path == "/proxy" || path == "/probe" || path == "/transcode") {
     if (!same_origin()) return send_plain(403, kForeignSite);
     if (path == "/probe") return handle_probe(query);
+    if (path == "/transcode") return handle_transcode(query, head);
     return handle_proxy(query, head);
   }
   serve_static(path, head);

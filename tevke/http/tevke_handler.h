@@ -55,6 +55,7 @@ class TevkeHandler : public http::RequestHandler {
   void relay_http_error(const relay::HttpStatusError& error);
   void handle_proxy(const QueryMap& query, bool head);
   void handle_probe(const QueryMap& query);
+  void handle_transcode(const QueryMap& query, bool head);
 
   std::shared_ptr<TevkeServer> server_;
 };

@@ -18,7 +18,8 @@ TevkeServer::TevkeServer(const std::string& host, unsigned short port, const Ser
       verbose(settings.verbose),
       lan(settings.lan),
       pair(settings.verbose, settings.pair_ip),
-      request_timeout_(settings.request_timeout) {
+      request_timeout_(settings.request_timeout),
+      conversions_(settings.max_conversions) {
   set_insecure(settings.insecure);
 
   std::set<std::string> names = {"::1", "", "localhost", "127.0.0.1"};

@@ -7,6 +7,7 @@
 #include "tevke/http/server.h"
 #include "tevke/pairing/pair_hub.h"
 #include "tevke/relay/upstream_client.h"
+#include "tevke/transcode/conversion_slots.h"
 
 #include <atomic>
 #include <map>
@@ -31,6 +32,8 @@ struct ServerSettings {
   // How long the server waits for a request head in all, and for an announced POST body
   // in all, so that silent or trickling clients cannot pile up threads.
   std::chrono::milliseconds request_timeout{REQUEST_TIMEOUT_DEFAULT};
+  // Conversions (/transcode) running at once; 0 turns conversion off.
+  int max_conversions = transcode::default_conversion_limit();
 };
 
 // Thread safety: everything but `insecure`/`opener` and the stream registry is fixed
@@ -69,6 +72,9 @@ class TevkeServer : public http::HttpServer {
   // (the thread's `remote` flag), into this machine.
   bool is_self_url(std::string_view url) const;
 
+  // The bound on conversions running at once (thread-safe).
+  transcode::ConversionSlots& conversions() { return conversions_; }
+
   // The health record, built anew from the current fields.
   Json health() const;
 
@@ -80,6 +86,7 @@ class TevkeServer : public http::HttpServer {
   std::atomic<std::shared_ptr<const relay::UpstreamClient>> opener_;
   std::set<std::string> allowed_hosts_;
   std::set<std::string> self_names_;
+  transcode::ConversionSlots conversions_;
 };
 
 }  // namespace tevke
