@@ -17,6 +17,11 @@ let page;
 
 const currentTime = () => page.evaluate(() => document.getElementById('video').currentTime);
 const playerState = () => page.evaluate(() => document.body.dataset.player || '');
+// the application's state, read through its own module (the page loads each module once)
+const appState = (path) => page.evaluate(async (keys) => {
+  const { app } = await import('/app/state.js');
+  return keys.split('.').reduce((o, k) => (o === null || o === undefined ? o : o[k]), app);
+}, path);
 const rowNames = () => page.$$eval('#channel-list .ch-row:not([hidden]) .ch-name', (els) => els.map((e) => e.textContent));
 
 async function playRow(name) {
@@ -84,7 +89,7 @@ test('an M3U added by address lists its channels with groups, logos and headers'
   await waitFor(() => page.$$eval('#channel-list .ch-logo img', (imgs) => imgs.filter((i) => i.complete && i.naturalWidth > 0).length >= 4), { message: 'logos' });
   const logoSrc = await page.$eval('#channel-list .ch-logo img', (i) => i.getAttribute('src'));
   assert.match(logoSrc, /^\/proxy\?url=http%3A%2F%2F127\.0\.0\.1/);
-  const ch = await page.evaluate(() => window.tevkeApp.all[0]);
+  const ch = await appState('all.0');
   assert.equal(ch.ua, NEED_UA);
   assert.equal(ch.ref, NEED_REF);
 });
@@ -92,7 +97,7 @@ test('an M3U added by address lists its channels with groups, logos and headers'
 test('HLS plays through the relay with the channel User-Agent and Referer', async () => {
   await playRow('HLS Kanal');
   await waitPlaying(1.0, 'HLS');
-  assert.equal(await page.evaluate(() => window.tevkeApp.player.kind), 'hls');
+  assert.equal(await appState('player.kind'), 'hls');
   const hlsRequests = fx.requests.filter((r) => r.path.startsWith('/hls/'));
   assert.ok(hlsRequests.some((r) => r.path === '/hls/seg0.ts'), 'segments were fetched');
   for (const r of hlsRequests) {
@@ -123,7 +128,7 @@ test('a master playlist offers a quality choice', async () => {
   assert.equal(options.length, 3);
   assert.ok(options.some((o) => o.startsWith('360p')));
   await page.selectOption('#sel-quality', { index: 1 });
-  assert.equal(await page.evaluate(() => window.tevkeApp.player.hls.manualLevel), 0);
+  assert.equal(await appState('player.hls.manualLevel'), 0);
 });
 
 test('alternative audio and subtitle renditions can be chosen', async () => {
@@ -132,7 +137,7 @@ test('alternative audio and subtitle renditions can be chosen', async () => {
   await waitFor(() => page.isVisible('#lbl-audio'), { message: 'audio menu' });
   assert.deepEqual(await page.$$eval('#sel-audio option', (os) => os.map((o) => o.textContent)), ['Türkçe (tr)', 'English (en)']);
   await page.selectOption('#sel-audio', { label: 'English (en)' });
-  await waitFor(() => page.evaluate(() => window.tevkeApp.player.hls.audioTrack === 1), { message: 'the English audio' });
+  await waitFor(() => appState('player.hls.audioTrack').then((t) => t === 1), { message: 'the English audio' });
   assert.ok(await page.isVisible('#lbl-text'));
   assert.deepEqual(await page.$$eval('#sel-text option', (os) => os.map((o) => o.textContent)), ['Kapalı', 'Türkçe altyazı (tr)']);
   await page.selectOption('#sel-text', { label: 'Türkçe altyazı (tr)' });
@@ -148,19 +153,19 @@ test('alternative audio and subtitle renditions can be chosen', async () => {
 test('an MPEG-TS stream plays with mpegts.js', async () => {
   await playRow('TS Kanal');
   await waitPlaying(1.0, 'MPEG-TS');
-  assert.equal(await page.evaluate(() => window.tevkeApp.player.kind), 'ts');
+  assert.equal(await appState('player.kind'), 'ts');
 });
 
 test('an FLV stream plays with mpegts.js', async () => {
   await playRow('FLV Kanal');
   await waitPlaying(1.0, 'FLV');
-  assert.equal(await page.evaluate(() => window.tevkeApp.player.kind), 'flv');
+  assert.equal(await appState('player.kind'), 'flv');
 });
 
 test('an MP4 file plays natively and seeks through Range requests', async () => {
   await playRow('MP4 Film');
   await waitPlaying(0.3, 'MP4');
-  assert.equal(await page.evaluate(() => window.tevkeApp.player.kind), 'mp4');
+  assert.equal(await appState('player.kind'), 'mp4');
   await page.evaluate(() => { document.getElementById('video').currentTime = 5.5; });
   await waitFor(async () => {
     const t = await currentTime();

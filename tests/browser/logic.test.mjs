@@ -1,6 +1,6 @@
 // The browser application's pure logic under node, as tables: M3U parsing and writing,
 // text folding for search, XMLTV times and now/next, the pairing data format and merge
-// plan, pairing targets and relay addresses.
+// plan, pairing targets, relay addresses, device kinds and the pairing page's copy of them.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,6 +9,9 @@ import { parseXmltv, parseXmltvTime, nowNext, decodeXml } from '../../web/app/xm
 import { buildSnapshot, readData, planMerge, planIsEmpty, TEXT_BUDGET } from '../../web/app/snapshot.js';
 import { parseTarget } from '../../web/app/pairing.js';
 import { proxyUrl, probeUrl } from '../../web/app/api.js';
+import { deviceKind } from '../../web/app/shared.js';
+import { inlineShared, PAGE, SHARED } from '../../scripts/inline-shared.mjs';
+import fs from 'node:fs';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -245,4 +248,21 @@ test('relay and probe addresses carry the channel headers', () => {
   assert.deepEqual([...p], [['url', 'http://s/a.m3u8?x=1&y=2'], ['ua', 'VLC/3 (x)'], ['ref', 'http://r/a b'], ['mode', 'raw']]);
   assert.equal(probeUrl('http://s/1.ts', null), '/probe?url=http%3A%2F%2Fs%2F1.ts');
   assert.ok(proxyUrl('http://s/1.ts').startsWith('/proxy?url='));
+});
+
+test('device kinds from User-Agents', () => {
+  const cases = [
+    ['Mozilla/5.0 (SMART-TV; Linux; Tizen 6.0) AppleWebKit/537.36', 'tv'],
+    ['Mozilla/5.0 (Linux; Android 9; AFTMM Build/PS7233) AppleWebKit/537.36', 'tv'],
+    ['Mozilla/5.0 (X11; Linux armv7l) AppleWebKit/537.36 CrKey/1.56.500000', 'tv'],
+    ['Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15', 'tablet'],
+    ['Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Mobile Safari/537.36', 'phone'],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36', 'desktop'],
+  ];
+  for (const [ua, want] of cases) assert.equal(deviceKind(ua), want, ua);
+});
+
+test('the pairing page carries the current shared.js', () => {
+  const page = fs.readFileSync(PAGE, 'utf8');
+  assert.equal(page, inlineShared(page, fs.readFileSync(SHARED, 'utf8')), 'run scripts/web-deps to update web/pair.html');
 });

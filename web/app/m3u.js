@@ -1,6 +1,8 @@
 // M3U/M3U8 channel lists: parsing into channel records and writing them back as text.
 // Pure functions, no DOM: they run as well in a worker or under node.
 
+export { nameFromUrl } from './shared.js';
+
 const ATTR = /([A-Za-z0-9_-]+)\s*=\s*"([^"]*)"|([A-Za-z0-9_-]+)\s*=\s*([^\s",]+)/g;
 
 /** Folds a text for searching: lower case (Turkish rules), no diacritics, ı → i. */
@@ -171,16 +173,4 @@ export function toM3U(channels, epg = '') {
     out.push(ch.url);
   }
   return out.join('\n') + '\n';
-}
-
-/** A short name for a list from its address: the file name without extension, or the host. */
-export function nameFromUrl(url) {
-  try {
-    const u = new URL(url);
-    const last = decodeURIComponent(u.pathname.split('/').filter(Boolean).pop() || '');
-    const stem = last.replace(/\.(m3u8?|txt|php)$/i, '');
-    return stem && stem.length <= 40 ? stem : u.hostname;
-  } catch {
-    return 'Liste';
-  }
 }

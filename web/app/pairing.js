@@ -6,6 +6,7 @@
 import { pairCall } from './api.js';
 import { buildSnapshot, readData } from './snapshot.js';
 import { $, $$, showDialog, toast } from './ui.js';
+import { mmss } from './shared.js';
 
 const POLL_MS = 2000;
 const TEXT = {
@@ -48,11 +49,6 @@ export function parseTarget(input) {
     }
   }
   return { to: text.replace(/\/.*$/, ''), token: '' };
-}
-
-function mmss(ms) {
-  const s = Math.max(0, Math.round(ms / 1000));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
 function spacedCode(code) {

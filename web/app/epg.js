@@ -1,0 +1,37 @@
+// Loading the programme guide: the address from the settings, or those the lists name, and
+// the status line in the settings.
+
+import { app } from './state.js';
+import { $, count } from './ui.js';
+import { vlist } from './channels.js';
+import { renderEpg } from './playback.js';
+
+function guideUrls() {
+  if (app.prefs.guideUrl) return [app.prefs.guideUrl];
+  return [...new Set(app.lists.map((l) => l.epg).filter((u) => /^https?:\/\//i.test(u || '')))].slice(0, 3);
+}
+
+export async function loadGuide() {
+  const urls = guideUrls();
+  const status = $('#set-epg-status');
+  if (!urls.length) {
+    app.guide.clear();
+    status.textContent = 'Rehber yüklenmedi.';
+    vlist.refresh();
+    renderEpg();
+    return;
+  }
+  status.textContent = 'Rehber yükleniyor…';
+  try {
+    const r = await app.guide.load(urls);
+    if (!r) return;
+    status.textContent = r.errors.length && !r.channels
+      ? `Rehber yüklenemedi: ${r.errors[0]}`
+      : `Rehber: ${count(r.channels)} kanal, ${count(r.programmes)} program.`;
+    document.body.dataset.guide = String(r.channels);
+    vlist.refresh();
+    renderEpg();
+  } catch (err) {
+    status.textContent = `Rehber yüklenemedi: ${err.message}`;
+  }
+}

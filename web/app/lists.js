@@ -1,0 +1,171 @@
+// The lists: adding one by address, file or pasted text, loading its channels (from the
+// store, or parsed in the worker from its text), renaming, refreshing and removing it.
+
+import * as api from './api.js';
+import * as store from './store.js';
+import { foldText, nameFromUrl, looksLikeM3U } from './m3u.js';
+import { isHttpUrl } from './shared.js';
+import { runJob } from './worker.js';
+import { app, saveLists, newId } from './state.js';
+import { $, $$, toast, showDialog, confirmBox, promptBox, count } from './ui.js';
+import { renderSidebar, applyView, setView } from './views.js';
+import { loadGuide } from './epg.js';
+
+function decorate(channels, listId) {
+  for (const ch of channels) {
+    ch.listId = listId;
+    if (ch.fold === undefined) ch.fold = foldText(ch.name + ' ' + (ch.tvgName || ''));
+  }
+  return channels;
+}
+
+function rebuildAll() {
+  const all = [];
+  for (const list of app.lists) {
+    const chs = app.channelsByList.get(list.id);
+    if (chs) for (const ch of chs) all.push(ch);
+  }
+  app.all = all;
+}
+
+async function fetchListText(list) {
+  return api.fetchText(list.url, { gunzip: true, timeout: 120000 });
+}
+
+/** Loads (or reloads from its address) one list's channels; resolves to the channel count. */
+export async function loadList(list, { refresh = false, text = null } = {}) {
+  app.loading.set(list.id, true);
+  renderSidebar();
+  try {
+    let channels = null;
+    if (text === null && !refresh) channels = await store.loadChannels(list.id);
+    if (!channels) {
+      if (text === null) {
+        if (!list.url) throw new Error('Bu listenin adresi yok; dosyayı yeniden ekle.');
+        text = await fetchListText(list);
+      }
+      if (!looksLikeM3U(text)) throw new Error('Bu adres bir M3U listesi döndürmedi.');
+      const parsed = await runJob('m3u', { text, base: list.url || '', listId: list.id });
+      channels = JSON.parse(parsed.json);
+      if (parsed.epg) list.epg = parsed.epg;
+      list.updated = Date.now();
+    }
+    app.channelsByList.set(list.id, decorate(channels, list.id));
+    list.count = channels.length;
+    app.loading.delete(list.id);
+    saveLists();
+    return channels.length;
+  } catch (err) {
+    app.loading.set(list.id, err.message || 'Liste yüklenemedi.');
+    throw err;
+  } finally {
+    rebuildAll();
+    renderSidebar();
+    applyView();
+  }
+}
+
+export async function addList({ name, url, text, source }) {
+  const list = { id: newId(), name: name || (url ? nameFromUrl(url) : 'Liste'), url: url || '', source, count: 0, updated: 0, epg: '' };
+  if (text !== undefined && text !== null && !looksLikeM3U(text)) throw new Error('Bu metin bir M3U listesi değil.');
+  if (url && !text) {
+    // fetch first, so that a wrong address adds nothing
+    text = await fetchListText(list);
+    if (!looksLikeM3U(text)) throw new Error('Bu adres bir M3U listesi döndürmedi.');
+  }
+  app.lists.push(list);
+  saveLists();
+  const n = await loadList(list, { text });
+  if (!app.prefs.guideUrl && list.epg) loadGuide();
+  return { list, count: n };
+}
+
+export async function removeList(list) {
+  if (!(await confirmBox('Listeyi kaldır', `"${list.name}" listesi ve kanalları bu cihazdan kaldırılsın mı? Favoriler kalır.`, { ok: 'Kaldır', danger: true }))) return;
+  app.lists = app.lists.filter((l) => l.id !== list.id);
+  app.channelsByList.delete(list.id);
+  app.loading.delete(list.id);
+  await store.dropChannels(list.id);
+  saveLists();
+  if (app.view.listId === list.id) setView({ type: 'all' });
+  rebuildAll();
+  renderSidebar();
+  applyView();
+  toast(`"${list.name}" kaldırıldı.`);
+}
+
+export async function renameList(list) {
+  const name = await promptBox('Listeyi yeniden adlandır', 'Yeni ad', list.name);
+  if (!name) return;
+  list.name = name;
+  saveLists();
+  renderSidebar();
+  applyView();
+}
+
+export async function refreshList(list) {
+  try {
+    const n = await loadList(list, { refresh: true });
+    toast(`"${list.name}" yenilendi: ${count(n)} kanal.`, 'ok');
+  } catch (err) {
+    toast(`"${list.name}" yenilenemedi: ${err.message}`, 'error', 6000);
+  }
+}
+
+export function setupAddDialog() {
+  const dlg = $('#dlg-add');
+  const form = $('#add-form');
+  let mode = 'url';
+  const setMode = (m) => {
+    mode = m;
+    $$('[data-mode]', dlg).forEach((b) => b.setAttribute('aria-selected', b.dataset.mode === m ? 'true' : 'false'));
+    $$('[data-mode-field]', dlg).forEach((f) => (f.hidden = f.dataset.modeField !== m));
+    $('#add-error').textContent = '';
+  };
+  $$('[data-mode]', dlg).forEach((b) => b.addEventListener('click', () => setMode(b.dataset.mode)));
+  const open = () => {
+    form.reset();
+    setMode('url');
+    $('#add-submit').disabled = false;
+    $('#add-submit').textContent = 'Ekle';
+    showDialog(dlg);
+    form.elements.url.focus();
+  };
+  $('#add-list-btn').addEventListener('click', open);
+  $('#empty-add').addEventListener('click', open);
+  form.addEventListener('submit', async (e) => {
+    if (e.submitter && e.submitter.value === 'cancel') return;
+    e.preventDefault();
+    const err = $('#add-error');
+    err.textContent = '';
+    const name = form.elements.name.value.trim();
+    const submit = $('#add-submit');
+    let job;
+    if (mode === 'url') {
+      const url = form.elements.url.value.trim();
+      if (!isHttpUrl(url)) { err.textContent = 'Geçerli bir http(s) adresi gir.'; return; }
+      job = () => addList({ name, url, source: 'url' });
+    } else if (mode === 'file') {
+      const file = form.elements.file.files[0];
+      if (!file) { err.textContent = 'Bir dosya seç.'; return; }
+      job = async () => addList({ name: name || file.name.replace(/\.(m3u8?|txt)$/i, ''), text: await file.text(), source: 'file' });
+    } else {
+      const text = form.elements.text.value;
+      if (!text.trim()) { err.textContent = 'Liste metnini yapıştır.'; return; }
+      job = () => addList({ name: name || 'Yapıştırılan liste', text, source: 'text' });
+    }
+    submit.disabled = true;
+    submit.textContent = 'Yükleniyor…';
+    try {
+      const { list, count: n } = await job();
+      dlg.close('ok');
+      toast(`"${list.name}" eklendi: ${count(n)} kanal.`, 'ok');
+      setView({ type: 'list', listId: list.id });
+    } catch (ex) {
+      err.textContent = ex.message || 'Liste eklenemedi.';
+    } finally {
+      submit.disabled = false;
+      submit.textContent = 'Ekle';
+    }
+  });
+}

@@ -1,0 +1,104 @@
+// Playback in the page: starting a channel, stepping through the list, and showing the
+// player's state, the now-playing card with its guide, and the track choices.
+
+import { clock } from './xmltv.js';
+import { Player, TEXT as PLAYER_TEXT } from './player.js';
+import { app, isFavourite } from './state.js';
+import { $, h } from './ui.js';
+import { vlist, setLogo, addRecent, toggleFavourite } from './channels.js';
+
+export const video = $('#video');
+
+export const player = new Player(video, {
+  onState: (state, info) => renderPlayerState(state, info),
+  onTracks: () => renderTracks(),
+});
+app.player = player;
+
+export function playChannel(ch) {
+  if (!ch) return;
+  app.current = ch;
+  addRecent(ch);
+  renderNowPlaying();
+  vlist.refresh();
+  player.play(ch);
+}
+
+export function stepChannel(delta) {
+  if (!app.items.length) return;
+  let idx = app.current ? app.items.findIndex((c) => c.url === app.current.url) : -1;
+  idx = (idx + delta + app.items.length) % app.items.length;
+  vlist.setActive(idx);
+  playChannel(app.items[idx]);
+}
+
+export function renderPlayerState(state, info = {}) {
+  const overlay = $('#overlay');
+  $('#placeholder').hidden = state !== 'idle';
+  overlay.hidden = state === 'idle' || state === 'playing' || (state === 'paused' && !info.text);
+  overlay.classList.toggle('error', state === 'error');
+  $('#spinner').hidden = !(state === 'loading' || state === 'buffering');
+  $('#overlay-icon').toggleAttribute('hidden', state !== 'error');
+  $('#overlay-text').textContent = info.text || (state === 'buffering' ? PLAYER_TEXT.buffering : '');
+  $('#retry-btn').hidden = state !== 'error';
+  document.body.dataset.player = state;
+}
+
+export function renderNowPlaying() {
+  const ch = app.current;
+  $('#now-playing').hidden = !ch;
+  if (!ch) return;
+  $('#np-name').textContent = ch.name;
+  const list = app.lists.find((l) => l.id === ch.listId);
+  $('#np-group').textContent = [ch.group, list && list.name].filter(Boolean).join(' · ');
+  setLogo($('#np-logo'), ch);
+  const fav = isFavourite(ch);
+  const star = $('#np-fav');
+  star.setAttribute('aria-pressed', fav ? 'true' : 'false');
+  star.setAttribute('aria-label', fav ? 'Favorilerden çıkar' : 'Favorilere ekle');
+  star.title = star.getAttribute('aria-label');
+  renderEpg();
+}
+
+export function renderEpg() {
+  const box = $('#np-epg');
+  box.replaceChildren();
+  const ch = app.current;
+  if (!ch) return;
+  const { now, next } = app.guide.nowNext(ch);
+  const item = (tag, p, withProgress) => {
+    const el = h('div.epg-item', { dataset: { epg: tag === 'Şimdi' ? 'now' : 'next' } },
+      h('span.when', {}, `${clock(p.start)}–${clock(p.stop)}`),
+      h('span', {}, h('span.tag', {}, tag), ' ', h('span.title', {}, p.title || '—')));
+    if (withProgress) {
+      const pct = Math.max(0, Math.min(100, ((Date.now() - p.start) / Math.max(1, p.stop - p.start)) * 100));
+      el.append(h('span.progress', {}, h('i', { style: `width:${pct.toFixed(1)}%` })));
+    }
+    if (p.desc) el.append(h('span.desc', {}, p.desc));
+    return el;
+  };
+  if (now) box.append(item('Şimdi', now, true));
+  if (next) box.append(item('Sonra', next, false));
+}
+
+function fillSelect(label, select, choice, onChange) {
+  label.hidden = !choice.options.length;
+  select.replaceChildren(...choice.options.map((o) => h('option', { value: String(o.id) }, o.label)));
+  if (choice.selected !== null && choice.selected !== undefined) select.value = String(choice.selected);
+  select.onchange = () => onChange(select.value);
+}
+
+function renderTracks() {
+  const t = player.tracks();
+  fillSelect($('#lbl-quality'), $('#sel-quality'), t.quality, (v) => player.setQuality(v));
+  fillSelect($('#lbl-audio'), $('#sel-audio'), t.audio, (v) => player.setAudio(v));
+  fillSelect($('#lbl-text'), $('#sel-text'), t.text, (v) => player.setText(v));
+}
+
+/** Wires the retry button and the now-playing star; the guide lines follow the clock. */
+export function setupPlayback() {
+  $('#retry-btn').addEventListener('click', () => app.current && player.play(app.current));
+  $('#np-fav').addEventListener('click', () => toggleFavourite(app.current));
+  setInterval(() => { vlist.refresh(); renderEpg(); }, 60000);
+  renderPlayerState('idle');
+}
