@@ -37,6 +37,30 @@ const AVClass INPUT_CLASS = [] {
   return c;
 }();
 
+// The class of our AVIOContexts (avio_alloc_context leaves theirs unset): no options of
+// its own, the input's opaque as its one child, so that asking the context for
+// "location" finds the input's.
+void* avio_child(void* obj, void* prev) { return prev ? nullptr : static_cast<AVIOContext*>(obj)->opaque; }
+
+const AVClass* avio_child_class(void** iter) {
+  const AVClass* c = *iter ? nullptr : &INPUT_CLASS;
+  *iter = const_cast<AVClass*>(c);
+  return c;
+}
+
+const AVOption NO_OPTIONS[] = {{nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr}};
+
+const AVClass AVIO_CLASS = [] {
+  AVClass c{};
+  c.class_name = "AVIOContext";
+  c.item_name = av_default_item_name;
+  c.option = NO_OPTIONS;
+  c.version = LIBAVUTIL_VERSION_INT;
+  c.child_next = avio_child;
+  c.child_class_iterate = avio_child_class;
+  return c;
+}();
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
@@ -128,6 +152,7 @@ SourceInput::SourceInput(Source& source, std::string url, const std::optional<By
       if (!avio_) av_free(buffer);
     }
     if (!opaque_.location || !avio_) throw MediaError("input", AVERROR(ENOMEM));
+    avio_->av_class = &AVIO_CLASS;
     avio_->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
   } catch (...) {
     close_response();

@@ -19,10 +19,9 @@ extern "C" {
 
 namespace tevke::transcode {
 
-// The first member of every input's opaque pointer: FFmpeg treats an AVIOContext's
-// opaque as an AVOptions child, so it must begin with an AVClass. Its one option,
-// "location", tells the HLS demuxer the address after redirects (the base of relative
-// references).
+// Every input's opaque pointer: an AVOptions object (it begins with its AVClass) that
+// our AVIOContexts name as their child. Its one option, "location", tells the HLS
+// demuxer the address after redirects, the base of the playlist's relative references.
 struct InputOpaque {
   const AVClass* av_class;
   char* location;  // av_strdup'ed; freed with the input
