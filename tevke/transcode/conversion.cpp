@@ -82,6 +82,10 @@ void Conversion::open(const std::string& url) {
   // parallel requests would use FFmpeg's own HTTP.
   av_dict_set(&options, "http_persistent", "0", 0);
   av_dict_set(&options, "http_multiple", "0", 0);
+  // IPTV segments often have no media extension (".php?...", none at all); whatever
+  // the address, our fetcher decides.
+  av_dict_set(&options, "allowed_segment_extensions", "ALL", 0);
+  av_dict_set(&options, "extension_picky", "0", 0);
   // No protocol of FFmpeg's is allowed, should anything bypass io_open.
   av_dict_set(&options, "protocol_whitelist", "tevke", 0);
   // The name is the base of the HLS input's relative references until the main
