@@ -1,10 +1,13 @@
 // Playback of one channel at a time: asks the relay's probe what the source is, then plays
 // HLS with hls.js, MPEG-TS and FLV with mpegts.js and everything else with the browser's
 // own <video> (files with seeking), always through /proxy with the channel's headers.
+// What the browser cannot decode goes through the relay's conversion (/transcode), chosen
+// by conversion.js from the codecs the engines report and from what playback shows.
 // Every start has a generation number: a newer start, or stop(), makes all pending work
 // of the older one a no-op, so a dead channel can never hold the interface.
 
-import { probe, proxyUrl, relayFailure } from './api.js';
+import { probe, proxyUrl, relayFailure, transcodeUrl } from './api.js';
+import { conversionMode, rememberNeed, startChoice, verdict, watchPlayback, TEXT as CONVERT_TEXT } from './conversion.js';
 
 export const TEXT = {
   connecting: 'Bağlanıyor…',
@@ -49,7 +52,10 @@ function absolute(path) {
 }
 
 export class Player {
-  /** hooks: onState(state, info) with state idle|loading|playing|buffering|paused|error, onTracks(). */
+  /**
+   * hooks: onState(state, info) with state idle|loading|playing|buffering|paused|error,
+   * onTracks(), onConversion(note): the note about conversion to show ('' for none).
+   */
   constructor(video, hooks = {}) {
     this.video = video;
     this.hooks = hooks;
@@ -62,6 +68,8 @@ export class Player {
     this.startTimer = 0;
     this.state = 'idle';
     this.src = '';
+    this.converting = false; // this start plays /transcode
+    this.watch = null; // watchPlayback of an unconverted start
     video.addEventListener('playing', () => this.onPlaying());
     video.addEventListener('waiting', () => this.state === 'playing' && this.set('buffering'));
     video.addEventListener('pause', () => this.state === 'playing' && !video.ended && this.set('paused'));
@@ -80,13 +88,41 @@ export class Player {
   onPlaying() {
     clearTimeout(this.startTimer);
     if (this.state !== 'error' && this.channel) this.set('playing');
+    // Engines drop what they cannot decode without an error: watch for sound and picture.
+    if (!this.converting && !this.watch && (this.kind === 'hls' || this.kind === 'ts')) {
+      const gen = this.gen;
+      this.watch = watchPlayback(this.video, { onNeed: (why) => this.convert(why, gen) });
+    }
+  }
+
+  note(text) {
+    this.hooks.onConversion?.(text || '');
+  }
+
+  /**
+   * Plays the current channel again through the conversion, for `reason` (a key of the
+   * conversion texts), and remembers that the channel needs it. False when this start
+   * is stale, already converted, or the channel forbids conversion (then the user is
+   * told, never left with a silent or blank channel).
+   */
+  convert(reason, gen) {
+    if (gen !== this.gen || !this.channel || this.converting) return false;
+    if (conversionMode(this.channel) === 'never') {
+      this.note(CONVERT_TEXT.blocked);
+      return false;
+    }
+    rememberNeed(this.channel, reason);
+    this.play(this.channel, { convert: true, reason });
+    return true;
   }
 
   /** Starts a channel; resolves when it plays or has failed (never rejects). */
-  async play(ch) {
+  async play(ch, choice = startChoice(ch)) {
     this.teardown();
     const gen = ++this.gen;
     this.channel = ch;
+    this.converting = choice.convert;
+    this.note(choice.convert ? CONVERT_TEXT[choice.reason] || CONVERT_TEXT.forced : '');
     this.ctrl = new AbortController();
     this.set('loading', { text: TEXT.connecting });
     let info;
@@ -98,8 +134,8 @@ export class Player {
     }
     if (gen !== this.gen) return;
     if (!info || !info.ok) return this.fail((info && info.error) || TEXT.failed, gen);
-    this.kind = info.kind || 'unknown';
-    this.src = proxyUrl(ch.url, ch);
+    this.kind = this.converting ? 'ts' : info.kind || 'unknown';
+    this.src = this.converting ? transcodeUrl(ch.url, ch) : proxyUrl(ch.url, ch);
     this.startTimer = setTimeout(() => this.fail(TEXT.noStart, gen), START_LIMIT);
     try {
       if (this.kind === 'hls') await this.startHls(gen);
@@ -134,8 +170,11 @@ export class Player {
     });
     this.hls = hls;
     let mediaRecoveries = 0;
-    hls.on(Hls.Events.MANIFEST_PARSED, () => {
+    hls.on(Hls.Events.MANIFEST_PARSED, (_e, data) => {
       if (gen !== this.gen) return;
+      const levels = data.levels || [];
+      const why = verdict([...levels.flatMap((l) => [l.audioCodec, l.videoCodec]), ...(data.audioTracks || []).map((t) => t.audioCodec)]);
+      if (why && this.convert(why, gen)) return;
       this.emitTracks();
       this.tryPlay(gen);
     });
@@ -143,8 +182,17 @@ export class Player {
       Hls.Events.AUDIO_TRACK_SWITCHED, Hls.Events.SUBTITLE_TRACKS_UPDATED, Hls.Events.SUBTITLE_TRACK_SWITCH]) {
       hls.on(ev, () => gen === this.gen && this.emitTracks());
     }
+    hls.on(Hls.Events.BUFFER_CODECS, (_e, data) => {
+      if (gen !== this.gen) return;
+      const why = verdict([data.audio?.codec, data.video?.codec, data.audiovideo?.codec]);
+      if (why) this.convert(why, gen);
+    });
+    const codecErrors = [Hls.ErrorDetails.MANIFEST_INCOMPATIBLE_CODECS_ERROR, Hls.ErrorDetails.BUFFER_ADD_CODEC_ERROR,
+      Hls.ErrorDetails.BUFFER_INCOMPATIBLE_CODECS_ERROR];
     hls.on(Hls.Events.ERROR, async (_e, data) => {
-      if (gen !== this.gen || !data.fatal) return;
+      if (gen !== this.gen) return;
+      if (codecErrors.includes(data.details) && this.convert('both', gen)) return;
+      if (!data.fatal) return;
       if (data.type === Hls.ErrorTypes.MEDIA_ERROR && mediaRecoveries < 2) {
         mediaRecoveries++;
         if (mediaRecoveries === 1) hls.recoverMediaError();
@@ -157,6 +205,7 @@ export class Player {
         if (gen !== this.gen) return;
         return this.fail(message || TEXT.failed, gen);
       }
+      if (data.type === Hls.ErrorTypes.MEDIA_ERROR && this.convert('both', gen)) return;
       this.fail(data.type === Hls.ErrorTypes.MEDIA_ERROR ? TEXT.unsupported : TEXT.failed, gen);
     });
     hls.loadSource(this.src);
@@ -179,9 +228,20 @@ export class Player {
         if (gen !== this.gen) return;
         return this.fail(message || TEXT.failed, gen);
       }
+      if (type === mpegts.ErrorTypes.MEDIA_ERROR && this.convert('both', gen)) return;
       this.fail(type === mpegts.ErrorTypes.MEDIA_ERROR ? TEXT.unsupported : TEXT.failed, gen);
     });
-    player.on(mpegts.Events.MEDIA_INFO, () => gen === this.gen && this.emitTracks());
+    player.on(mpegts.Events.MEDIA_INFO, (info) => {
+      if (gen !== this.gen) return;
+      this.emitTracks();
+      if (!info) return;
+      if (this.converting) {
+        if (info.hasAudio === false) this.note(CONVERT_TEXT.noSound);
+        return;
+      }
+      const why = verdict([info.audioCodec, info.videoCodec]);
+      if (why) this.convert(why, gen);
+    });
     player.attachMediaElement(this.video);
     player.load();
     this.tryPlay(gen);
@@ -212,6 +272,7 @@ export class Player {
     const gen = this.gen;
     if (this.hls || this.mpegts || !this.channel || !this.video.getAttribute('src')) return;
     const code = this.video.error ? this.video.error.code : 0;
+    if ((code === 3 || code === 4) && this.convert('both', gen)) return;
     const message = await relayFailure(this.src, { signal: this.ctrl?.signal });
     if (gen !== this.gen) return;
     this.fail(message || (code === 4 || code === 3 ? TEXT.unsupported : TEXT.failed), gen);
@@ -247,6 +308,8 @@ export class Player {
 
   teardown() {
     clearTimeout(this.startTimer);
+    if (this.watch) this.watch.stop();
+    this.watch = null;
     if (this.ctrl) this.ctrl.abort();
     this.ctrl = null;
     this.teardownEngines();
@@ -258,6 +321,8 @@ export class Player {
     this.gen++;
     this.teardown();
     this.channel = null;
+    this.converting = false;
+    this.note('');
     this.set('idle');
     this.emitTracks();
   }
