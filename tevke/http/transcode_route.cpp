@@ -99,7 +99,7 @@ void TevkeHandler::handle_transcode(const QueryMap& query, bool head) {
     return opener->open(*r, server_->upstream_timeout);
   };
   auto conversion = std::make_shared<Conversion>(fetch);
-  const auto entry = std::make_shared<ConversionEntry>(conversion, url);
+  const std::shared_ptr<relay::UpstreamResponse> entry = std::make_shared<ConversionEntry>(conversion, url);
   {
     std::lock_guard<std::mutex> lock(server_->streams_lock);
     server_->streams[url] = entry;
@@ -113,7 +113,7 @@ void TevkeHandler::handle_transcode(const QueryMap& query, bool head) {
       auto it = server.streams.find(url);
       if (it != server.streams.end() && it->second == entry) server.streams.erase(it);
     }
-  } cleanup{*server_, url, std::static_pointer_cast<relay::UpstreamResponse>(entry)};
+  } cleanup{*server_, url, entry};
   http::PeerWatch watch(connection_ptr(), [conversion] { conversion->cancel(); });
 
   bool started = false;
