@@ -145,6 +145,38 @@ TEST(TranscodeMedia, AnEncryptedHlsRenditionBehindARedirect) {
   }
 }
 
+TEST(TranscodeMedia, AFragmentedMp4HlsMasterWithSegmentsThatHaveNoMediaExtension) {
+  ServerRunner server;
+  FixtureSource source;
+  auto files = test::hls_fmp4_rendition();
+  ASSERT_TRUE(files.count("index.m3u8") && files.count("init.mp4"));
+  // IPTV servers name segments as they like: "parca.php?n=0" instead of "s0.m4s".
+  std::string playlist = files.at("index.m3u8");
+  ASSERT_NE(playlist.find("#EXT-X-MAP:URI=\"init.mp4\""), std::string::npos);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".m4s";
+    const auto at = playlist.find(name);
+    ASSERT_NE(at, std::string::npos) << playlist;
+    playlist.replace(at, name.size(), "parca.php?n=" + std::to_string(i));
+  }
+  source.on("/tv/media.m3u8", Reply::text(playlist, "application/vnd.apple.mpegurl"));
+  source.on("/tv/init.mp4", Reply::text(files.at("init.mp4"), "video/mp4"));
+  source.on("/tv/parca.php", [files](const test::RecordedRequest& r) -> FixtureSource::Behaviour {
+    const std::string n = r.target.substr(r.target.find("n=") + 2);
+    return Reply::text(files.at("s" + n + ".m4s"), "application/octet-stream");
+  });
+  source.on("/tv/master.m3u8", Reply::text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900000,CODECS=\"hvc1.1.6.L90.B0,ac-3\"\n"
+                                           "media.m3u8\n", "application/vnd.apple.mpegurl"));
+  const RawReply r = get(server.port(), test::transcode_target(source.url("/tv/master.m3u8")));
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 400);
+  const Json got = test::probe_media(r.body);
+  EXPECT_EQ(test::stream_of(got, "video").value("codec_name", ""), "h264");
+  EXPECT_EQ(test::stream_of(got, "audio").value("codec_name", ""), "aac");
+  EXPECT_NEAR(number(test::stream_of(got, "video"), "nb_read_frames"), 100, 1);
+  EXPECT_EQ(source.requests_for("/tv/init.mp4").size(), 1u);
+  EXPECT_EQ(source.requests_for("/tv/parca.php").size(), 4u);
+}
+
 // =====================================================================================
 // Failures before the first byte: the same status, reason and message as /proxy
 

@@ -131,6 +131,28 @@ std::map<std::string, std::string> hls_aes_rendition() {
   return files;
 }
 
+std::map<std::string, std::string> hls_fmp4_rendition() {
+  std::lock_guard<std::mutex> lock(make_mutex());
+  const fs::path dir = work_dir() / "hls_fmp4";
+  if (!fs::exists(dir / "index.m3u8")) {
+    fs::create_directories(dir);
+    if (!run_quiet("cd " + dir.string() + " && ffmpeg -nostdin -v error -y " + inputs(4) +
+                       " -c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 -g 25 -c:a ac3 -ac 6"
+                       " -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod -hls_segment_type fmp4"
+                       " -hls_fmp4_init_filename init.mp4 -hls_segment_filename s%d.m4s index.m3u8",
+                   dir / "log")) {
+      ADD_FAILURE() << "ffmpeg could not make the fMP4 HLS rendition: " << slurp(dir / "log");
+      return {};
+    }
+  }
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "index.m3u8" || name == "init.mp4" || entry.path().extension() == ".m4s") files[name] = slurp(entry.path());
+  }
+  return files;
+}
+
 Json probe_media(const std::string& bytes) {
   const fs::path p = temp_file(bytes, ".ts");
   const std::string out = capture(

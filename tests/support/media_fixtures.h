@@ -31,6 +31,9 @@ std::string clip_bytes(const std::string& name, int seconds = 3);
 // An HLS rendition of the AC-3 clip: 1 s segments "s0.ts".. encrypted with AES-128 under
 // the key file "k.key", all named relatively in "index.m3u8". Path -> bytes.
 std::map<std::string, std::string> hls_aes_rendition();
+// The same clip as fragmented MP4 HLS (HEVC video, AC-3 sound): "init.mp4", "s0.m4s"..,
+// "index.m3u8" naming them relatively. Path -> bytes.
+std::map<std::string, std::string> hls_fmp4_rendition();
 
 // What ffprobe (with -count_frames) tells of media bytes: the JSON with "streams" and
 // "format"; null when ffprobe fails.
