@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -106,51 +107,51 @@ std::string clip_bytes(const std::string& name, int seconds) {
   return slurp(out);
 }
 
-std::map<std::string, std::string> hls_aes_rendition() {
+namespace {
+
+// Makes an HLS rendition in `dir` (named after the working folder) once with `ffmpeg`
+// arguments run inside it, after `prepare`; returns every file but ffmpeg's log and
+// helpers, by name.
+std::map<std::string, std::string> rendition(const std::string& folder, const std::function<void(const fs::path&)>& prepare,
+                                             const std::string& arguments) {
   std::lock_guard<std::mutex> lock(make_mutex());
-  const fs::path dir = work_dir() / "hls_aes";
+  const fs::path dir = work_dir() / folder;
   if (!fs::exists(dir / "index.m3u8")) {
     fs::create_directories(dir);
-    std::ofstream(dir / "k.key", std::ios::binary) << std::string("0123456789abcdef");
-    std::ofstream(dir / "keyinfo") << "k.key\n" << (dir / "k.key").string() << "\n";
-    if (!run_quiet("ffmpeg -nostdin -v error -y " + inputs(4) +
-                       " -c:v libx264 -preset ultrafast -g 25 -c:a ac3 -ac 6 -b:a 384k -f hls -hls_time 1"
-                       " -hls_list_size 0 -hls_playlist_type vod -hls_key_info_file " +
-                       (dir / "keyinfo").string() + " -hls_segment_filename " + (dir / "s%d.ts").string() + " " +
-                       (dir / "index.m3u8").string(),
-                   dir / "log")) {
-      ADD_FAILURE() << "ffmpeg could not make the HLS rendition: " << slurp(dir / "log");
+    prepare(dir);
+    if (!run_quiet("cd " + dir.string() + " && ffmpeg -nostdin -v error -y " + inputs(4) + " " + arguments +
+                       " -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod index.m3u8",
+                   work_dir() / (folder + ".log"))) {
+      ADD_FAILURE() << "ffmpeg could not make the HLS rendition " << folder << ": " << slurp(work_dir() / (folder + ".log"));
       return {};
     }
   }
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name == "k.key" || name == "index.m3u8" || entry.path().extension() == ".ts") files[name] = slurp(entry.path());
+    if (name != "keyinfo") files[name] = slurp(entry.path());
   }
   return files;
 }
 
+}  // namespace
+
+std::map<std::string, std::string> hls_aes_rendition() {
+  return rendition(
+      "hls_aes",
+      [](const fs::path& dir) {
+        std::ofstream(dir / "k.key", std::ios::binary) << std::string("0123456789abcdef");
+        std::ofstream(dir / "keyinfo") << "k.key\n" << (dir / "k.key").string() << "\n";
+      },
+      "-c:v libx264 -preset ultrafast -g 25 -c:a ac3 -ac 6 -b:a 384k -hls_key_info_file keyinfo"
+      " -hls_segment_filename s%d.ts");
+}
+
 std::map<std::string, std::string> hls_fmp4_rendition() {
-  std::lock_guard<std::mutex> lock(make_mutex());
-  const fs::path dir = work_dir() / "hls_fmp4";
-  if (!fs::exists(dir / "index.m3u8")) {
-    fs::create_directories(dir);
-    if (!run_quiet("cd " + dir.string() + " && ffmpeg -nostdin -v error -y " + inputs(4) +
-                       " -c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 -g 25 -c:a ac3 -ac 6"
-                       " -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod -hls_segment_type fmp4"
-                       " -hls_fmp4_init_filename init.mp4 -hls_segment_filename s%d.m4s index.m3u8",
-                   dir / "log")) {
-      ADD_FAILURE() << "ffmpeg could not make the fMP4 HLS rendition: " << slurp(dir / "log");
-      return {};
-    }
-  }
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "index.m3u8" || name == "init.mp4" || entry.path().extension() == ".m4s") files[name] = slurp(entry.path());
-  }
-  return files;
+  return rendition(
+      "hls_fmp4", [](const fs::path&) {},
+      "-c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 -g 25 -c:a ac3 -ac 6"
+      " -hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename s%d.m4s");
 }
 
 Json probe_media(const std::string& bytes) {
