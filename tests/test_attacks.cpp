@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,6 +136,36 @@ std::vector<std::string> self_host_forms() {
   return forms;
 }
 
+// Asks for `url` through /proxy and /probe, and through redirects of every kind and a
+// chain of two; none of them may reach the server. `n` numbers the source's paths.
+void expect_never_reaches_the_server(ServerRunner& server, FixtureSource& source, const std::string& url, int& n) {
+  SCOPED_TRACE(url);
+  std::vector<std::pair<std::string, RawReply>> replies;
+  replies.emplace_back("proxy", ask(server.port(), "GET", test::proxy_target(url)));
+  replies.emplace_back("probe", ask(server.port(), "GET", test::probe_target(url)));
+  for (const int status : {301, 302, 303, 307, 308}) {
+    const std::string hop = "/r" + std::to_string(n++);
+    source.on(hop, Reply::redirect(status, url));
+    replies.emplace_back("redirect " + std::to_string(status),
+                         ask(server.port(), "GET", test::proxy_target(source.url(hop))));
+  }
+  const std::string first = "/c" + std::to_string(n++), second = "/c" + std::to_string(n++);
+  source.on(first, Reply::redirect(302, second));
+  source.on(second, Reply::redirect(307, url));
+  replies.emplace_back("chain", ask(server.port(), "GET", test::proxy_target(source.url(first))));
+  replies.emplace_back("chain probe", ask(server.port(), "GET", test::probe_target(source.url(first))));
+  for (const auto& [how, r] : replies) {
+    EXPECT_TRUE(r.ok) << how;
+    EXPECT_EQ(r.body.find(kHealthMark), std::string::npos) << how << ": " << r.body;
+    if (how.find("probe") == std::string::npos) {
+      EXPECT_NE(r.status, 200) << how;
+    } else {
+      EXPECT_NE(r.body.find("\"ok\": false"), std::string::npos) << how << ": " << r.body;
+    }
+  }
+  ASSERT_FALSE(server.server().insecure()) << "the relay switched the server's settings";
+}
+
 TEST(AttackSsrf, NoFormOfTheServersOwnAddressReachesIt) {
   ServerRunner server;
   const std::string p = std::to_string(server.port());
@@ -142,35 +173,55 @@ TEST(AttackSsrf, NoFormOfTheServersOwnAddressReachesIt) {
   int n = 0;
   for (const std::string& host : self_host_forms()) {
     for (const std::string path : {"/api/settings?insecure=1", "/api/health"}) {
-      const std::string url = "http://" + host + ":" + p + path;
-      SCOPED_TRACE(url);
-      std::vector<std::pair<std::string, RawReply>> replies;
-      replies.emplace_back("proxy", ask(server.port(), "GET", test::proxy_target(url)));
-      replies.emplace_back("probe", ask(server.port(), "GET", test::probe_target(url)));
-      // Through redirects of every kind, and through a chain of two.
-      for (const int status : {301, 302, 303, 307, 308}) {
-        const std::string hop = "/r" + std::to_string(n++);
-        source.on(hop, Reply::redirect(status, url));
-        replies.emplace_back("redirect " + std::to_string(status),
-                             ask(server.port(), "GET", test::proxy_target(source.url(hop))));
-      }
-      const std::string first = "/c" + std::to_string(n++), second = "/c" + std::to_string(n++);
-      source.on(first, Reply::redirect(302, second));
-      source.on(second, Reply::redirect(307, url));
-      replies.emplace_back("chain", ask(server.port(), "GET", test::proxy_target(source.url(first))));
-      replies.emplace_back("chain probe", ask(server.port(), "GET", test::probe_target(source.url(first))));
-      for (const auto& [how, r] : replies) {
-        EXPECT_TRUE(r.ok) << how;
-        EXPECT_EQ(r.body.find(kHealthMark), std::string::npos) << how << ": " << r.body;
-        if (how.find("probe") == std::string::npos) {
-          EXPECT_NE(r.status, 200) << how;
-        } else {
-          EXPECT_NE(r.body.find("\"ok\": false"), std::string::npos) << how << ": " << r.body;
-        }
-      }
-      ASSERT_FALSE(server.server().insecure()) << "the relay switched the server's settings";
+      expect_never_reaches_the_server(server, source, "http://" + host + ":" + p + path, n);
     }
   }
+}
+
+// The server's port as the upstream client reads it (a number: leading zeros, an
+// empty port meaning the default), under every way of writing the rest of the address
+// that the client reads differently from its letters: scheme case, user information,
+// IPv6 forms and zones, a final dot.
+TEST(AttackSsrf, EveryFormOfTheServersPortIsItsPort) {
+  ServerRunner server;
+  const std::string p = std::to_string(server.port());
+  FixtureSource source;
+  const std::vector<std::string> ports = {p, "0" + p, "00" + p, "0000000000" + p};
+  const std::vector<std::string> prefixes = {"http://", "HTTP://", "hTTp://"};
+  const std::vector<std::string> hosts = {
+      "127.0.0.1",  "localhost",        "LOCALHOST",          "localhost.",          "127.0.0.1.",
+      "127.1",      "0x7f000001",       "[::1]",              "[0:0::1]",            "[0:0:0:0:0:0:0:1]",
+      "[::ffff:127.0.0.1]", "[::FFFF:7F00:1]", "[::1%25lo]", "[::1%lo]",          "[::]",
+      "0",          "a@localhost",      "a:b@127.0.0.1",      "127.0.0.1:1@localhost", "%6c%6fcalhost",
+  };
+  int n = 0;
+  std::size_t i = 0;
+  for (const std::string& port : ports) {
+    for (const std::string& host : hosts) {
+      const std::string& prefix = prefixes[i++ % prefixes.size()];  // each scheme case in turn
+      expect_never_reaches_the_server(server, source, prefix + host + ":" + port + "/api/settings?insecure=1", n);
+    }
+  }
+}
+
+// In a process that runs in the user's UTF-8 locale (the desktop window's does), the
+// upstream client turns international host names into their ASCII form; full-width
+// letters and digits become the machine's own names and addresses.
+TEST(AttackSsrf, InternationalFormsOfTheMachinesNamesInAUtf8Locale) {
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  ServerRunner server;
+  const std::string p = std::to_string(server.port());
+  FixtureSource source;
+  int n = 0;
+  for (const std::string host : {"\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54",  // localhost
+                                 "\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11",                           // 127.0.0.1
+                                 "localhost\u3002", "LOCALHOST\uFF0E"}) {
+    for (const std::string& port : {p, "0" + p}) {
+      expect_never_reaches_the_server(server, source, "http://" + host + ":" + port + "/api/settings?insecure=1", n);
+    }
+  }
+  std::setlocale(LC_ALL, previous.c_str());
 }
 
 // =====================================================================================

@@ -107,6 +107,29 @@ TEST(BodyDecoder, HighlyCompressedInputExpandsFully) {
   EXPECT_EQ(out, zeros);
 }
 
+TEST(BodyDecoder, PulledOutputComesInBoundedSteps) {
+  // The same 24 MiB, pulled: no step gives more than 64 KiB, however far one input
+  // expands, and the steps together are the whole body, across several members too.
+  const std::string zeros(24u << 20, '\0');
+  const std::string tail = sample(100000, 3);
+  const std::vector<std::pair<std::string, std::string>> cases = {{gz(zeros), zeros},
+                                                                   {gz(zeros) + gz(tail), zeros + tail}};
+  for (const auto& [body, expected] : cases) {
+    auto d = BodyDecoder::gzip();
+    d->push(body);
+    std::string out;
+    std::size_t steps = 0;
+    for (std::string_view piece = d->next(); !piece.empty(); piece = d->next()) {
+      ASSERT_LE(piece.size(), 64u << 10);
+      out.append(piece);
+      ++steps;
+    }
+    d->finish(out);
+    EXPECT_GE(steps, (24u << 20) / (64u << 10));
+    EXPECT_TRUE(out == expected) << out.size() << " bytes instead of " << expected.size();
+  }
+}
+
 TEST(BodyDecoder, SeveralGzipMembers) {
   const std::string a = sample(70000, 1), b = sample(1000, 2), c = "son";
   const std::string body = gz(a) + gz(b) + gz("") + gz(c);

@@ -122,6 +122,7 @@ class Player {
 
   bool connected() const { return fd_ >= 0; }
   bool closed_by_server() const { return closed_; }
+  // The first MiB of what arrived.
   const std::string& received() const { return received_; }
 
   // Reads whatever arrives until `enough` bytes are in, the server closes or `limit`
@@ -130,7 +131,7 @@ class Player {
             std::chrono::milliseconds gap = 0ms) {
     const auto end = Clock::now() + limit;
     std::string buf(piece, '\0');
-    while (fd_ >= 0 && !closed_ && received_.size() < enough) {
+    while (fd_ >= 0 && !closed_ && total_ < enough) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
       if (left <= 0ms) return;
       pollfd p{fd_, POLLIN, 0};
@@ -140,7 +141,10 @@ class Player {
         closed_ = true;
         return;
       }
-      received_.append(buf.data(), static_cast<std::size_t>(n));
+      // Beyond the first MiB only the count is kept: the reply's status is what is
+      // judged, and the test process's memory is measured while the server runs in it.
+      total_ += static_cast<std::size_t>(n);
+      if (received_.size() < kKeep) received_.append(buf.data(), std::min(static_cast<std::size_t>(n), kKeep - received_.size()));
       if (gap > 0ms) std::this_thread::sleep_for(gap);
     }
   }
@@ -157,9 +161,11 @@ class Player {
   }
 
  private:
+  static constexpr std::size_t kKeep = 1 << 20;
   int fd_ = -1;
   bool closed_ = false;
-  std::string received_;
+  std::string received_;  // the first kKeep bytes
+  std::size_t total_ = 0;
 };
 
 enum class PlayerFault { ReadsAll, GoesAwayAtOnce, ResetsMidway, NeverReads, ReadsSlowly };
@@ -227,6 +233,9 @@ struct SourceFault {
   // From /probe (always 200): whether `ok` is true, and the `status` when it is false.
   bool probe_ok;
   int probe_status;
+  // Bound on the growth of resident memory while a player reads the whole reply (the
+  // server runs in the test process); 0: not measured.
+  long peak_growth_kib = 0;
 };
 
 std::vector<SourceFault> source_faults() {
@@ -253,6 +262,28 @@ std::vector<SourceFault> source_faults() {
          return "/f.ts";
        },
        {200}, "", true, 0},
+      {"head and 10 bytes, then a reset",
+       [](FixtureSource& s) {
+         s.on("/f.ts", Script()
+                           .send("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: 1000\r\n\r\n")
+                           .send(std::string(1, '\x47') + "123456789")
+                           .sleep(200ms)
+                           .reset());
+         return "/f.ts";
+       },
+       // Fewer bytes than the playlist decision needs came before the reset: nothing
+       // had been sent, and the player's connection closes without a reply.
+       {0}, "", false, 502},
+      {"part of a playlist, then a reset",
+       [](FixtureSource& s) {
+         s.on("/f.m3u8", Script()
+                             .send("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n\r\n")
+                             .send("#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nparca1.ts\n#EXTINF:4,\npar")
+                             .sleep(200ms)
+                             .reset());
+         return "/f.m3u8";
+       },
+       {0}, "", true, 0},
       {"closed before the status line",
        [](FixtureSource& s) {
          s.on("/f.ts", Script().close());
@@ -323,7 +354,7 @@ std::vector<SourceFault> source_faults() {
          s.on("/f.ts", r);
          return "/f.ts";
        },
-       {200}, "", true, 0},
+       {200}, "", true, 0, 16 << 10},
       {"a gzip playlist that turns corrupt",
        [](FixtureSource& s) {
          Reply r;
@@ -412,8 +443,14 @@ TEST(Faults, EverySourceFaultWithEveryPlayerFault) {
       const std::string path = fault.setup(*source);
       const Resources baseline = test::resources_now();
       bool closed_in_time = true;
+      const bool measure = fault.peak_growth_kib > 0 && player == PlayerFault::ReadsAll;
+      if (measure) test::reset_peak_rss();
+      const long rss_before = test::resources_now().rss_kib;
       const auto started = Clock::now();
       const test::RawReply reply = play(player, server.port(), test::proxy_target(source->url(path)), &closed_in_time);
+      if (measure) {
+        EXPECT_LT(test::peak_rss_kib() - rss_before, fault.peak_growth_kib) << "resident memory grew too far";
+      }
       if (player == PlayerFault::ReadsAll) {
         EXPECT_TRUE(closed_in_time) << "no end within 30 s";
         EXPECT_TRUE(fault.proxy_statuses.count(reply.status)) << "status " << reply.status << ": " << reply.raw.substr(0, 300);

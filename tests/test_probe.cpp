@@ -341,6 +341,43 @@ TEST(Probe, OtherFailuresAreClassified) {
   }
 }
 
+// A source that sends its head and 10 bytes and then goes: a reset (RST) is a failure of
+// the transfer, whatever framing the body had; an orderly close is the end of the body.
+TEST(Probe, AResetWhileReadingIsAFailureAndACloseIsTheEnd) {
+  ServerRunner server;
+  FixtureSource source;
+  const std::string ten = std::string(1, '\x47') + "123456789";
+  struct Framing {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string body;  // the 10 bytes as framed
+  };
+  const std::vector<Framing> framings = {
+      {"length", {"Content-Type: video/mp2t", "Content-Length: 1000"}, ten},
+      {"close-delimited", {"Content-Type: video/mp2t"}, ten},
+      {"chunked", {"Content-Type: video/mp2t", "Transfer-Encoding: chunked"}, "a\r\n" + ten + "\r\n"},
+  };
+  int n = 0;
+  for (const auto& framing : framings) {
+    for (const bool reset : {true, false}) {
+      SCOPED_TRACE(framing.name + (reset ? ", reset" : ", closed"));
+      Script script;
+      script.send(head_of("HTTP/1.1 200 OK", framing.headers)).send(framing.body).sleep(200ms);
+      if (reset) {
+        script.reset();
+      } else {
+        script.close();
+      }
+      const std::string path = "/s" + std::to_string(n++);
+      source.on(path, script);
+      const RawReply r = probe(server, source.url(path));
+      EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+      EXPECT_EQ(r.body, reset ? failure_json(502, "Connection Reset", "Kaynak sunucu bağlantıyı kesti.")
+                              : success_json(200, "video/mp2t", source.url(path), "ts"));
+    }
+  }
+}
+
 TEST(Probe, WaitsNoLongerThanTwelveSecondsWhateverTheServerTimeOut) {
   FixtureSource source;
   source.on("/s", Script().send(head_of("HTTP/1.1 200 OK", {"Content-Type: video/mp2t"})).hang());

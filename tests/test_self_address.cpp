@@ -376,6 +376,50 @@ TEST_F(SelfAddressNames, NamesAreResolvedForClientsOnTheNetwork) {
   EXPECT_EQ(redirected.body, kRedirectRefusedJson);
 }
 
+// Names that cannot be encoded for resolution are invalid addresses, answered without a
+// single question to the resolver, for clients on the network and on the machine, and
+// through a redirect. A name at the limits is still looked up.
+TEST_F(SelfAddressNames, NamesThatCannotBeEncodedAreInvalidWithoutALookup) {
+  const std::string fp = ":" + std::to_string(device_->port());
+  const std::string label63(63, 'a'), label64(64, 'b');
+  std::string long_name;  // 254 bytes: four labels of 62, one of 1
+  for (int i = 0; i < 4; ++i) long_name += std::string(62, 'c') + ".";
+  long_name += "t";
+  ASSERT_EQ(long_name.size(), 253u);
+  long_name += "x";
+  const std::vector<std::string> names = {label64 + ".test", "a..b.test", "a.test..", long_name, long_name + ".",
+                                          "x." + label64};
+  const int asked_before = dns_->total_questions();
+  int n = 0;
+  for (const std::string& name : names) {
+    const std::string url = "http://" + name + fp + "/kanal.ts";
+    SCOPED_TRACE(url);
+    const std::string path = "/r" + std::to_string(n++);
+    device_->on(path, Reply::redirect(302, url));
+    for (const RawReply& r : {from_network(proxy_target(url)), from_machine(proxy_target(url)),
+                              from_network(proxy_target(device_->url(path)))}) {
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_EQ(r.reason, "Invalid URL");
+      EXPECT_EQ(r.body, kRedirectRefusedJson);
+    }
+    for (const RawReply& r : {from_network(probe_target(url)), from_machine(probe_target(url))}) {
+      EXPECT_EQ(r.body, "{\"ok\": false, \"status\": 400, \"reason\": \"Invalid URL\", \"error\": \"Adres geçersiz.\"}");
+    }
+  }
+  EXPECT_EQ(dns_->total_questions(), asked_before) << "a name was sent to the resolver";
+
+  // At the limits (a label of 63, 253 bytes with a final dot) the name is looked up.
+  std::string longest = long_name.substr(0, 253) + ".";
+  for (const std::string& name : {label63 + ".test", longest}) {
+    SCOPED_TRACE(name);
+    const int asked = dns_->total_questions();
+    const RawReply r = from_machine(proxy_target("http://" + name + fp + "/kanal.ts"));
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_EQ(r.reason, "DNS Lookup Failed");
+    EXPECT_GT(dns_->total_questions(), asked);
+  }
+}
+
 TEST_F(SelfAddressNames, ANameWhoseAnswerChangesIsRefusedWhenConnecting) {
   // Something listens where the changed answer points; it must never see a connection.
   const int listener = test::socket_inside(ns_, AF_INET, SOCK_STREAM | SOCK_NONBLOCK);

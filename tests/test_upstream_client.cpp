@@ -600,14 +600,35 @@ TEST_F(UpstreamClientTest, BodyCutShortEndsWithWhatArrived) {
   no_last_chunk.chunked = true;
   no_last_chunk.drop_last_chunk = true;
   source_.on("/chunked", no_last_chunk);
-  source_.on("/reset", Script()
-                           .send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
-                           .sleep(100ms)
-                           .reset());
-  for (const char* path : {"/length", "/chunked", "/reset"}) {
+  for (const char* path : {"/length", "/chunked"}) {
     SCOPED_TRACE(path);
     auto response = client_.open(get(source_.url(path)), PATIENT);
     EXPECT_EQ(read_all(*response), "0123456789");
+  }
+}
+
+TEST_F(UpstreamClientTest, AResetAfterBodyBytesIsAFailureAfterThem) {
+  // Whatever the framing: a reset is no end of the body, and the bytes before it still
+  // come first.
+  const std::string ten = "0123456789";
+  const std::vector<std::pair<std::string, std::string>> framings = {
+      {"Content-Length: 100\r\n", ten}, {"", ten}, {"Transfer-Encoding: chunked\r\n", "a\r\n" + ten + "\r\n"}};
+  int n = 0;
+  for (const auto& [header, body] : framings) {
+    SCOPED_TRACE(header + body);
+    const std::string path = "/reset" + std::to_string(n++);
+    source_.on(path, Script().send("HTTP/1.1 200 OK\r\n" + header + "\r\n" + body).sleep(100ms).reset());
+    auto response = client_.open(get(source_.url(path)), PATIENT);
+    std::string got;
+    try {
+      for (std::string piece = response->read_some(); !piece.empty(); piece = response->read_some()) got += piece;
+      ADD_FAILURE() << "the reset read as the end of the body";
+    } catch (const UpstreamError& e) {
+      EXPECT_EQ(e.failure().cause, UpstreamFailure::Cause::Curl);
+      EXPECT_EQ(e.failure().curl_code, CURLE_RECV_ERROR);
+      EXPECT_EQ(e.failure().os_errno, ECONNRESET);
+    }
+    EXPECT_EQ(got, ten);
   }
 }
 

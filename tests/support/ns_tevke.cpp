@@ -127,6 +127,11 @@ DnsStub::~DnsStub() {
   if (wake_write_ >= 0) ::close(wake_write_);
 }
 
+int DnsStub::total_questions() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(asked_.size());
+}
+
 int DnsStub::questions(const std::string& name, int qtype) const {
   std::lock_guard lock(mutex_);
   int n = 0;

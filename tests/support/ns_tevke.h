@@ -85,6 +85,8 @@ class DnsStub {
   bool ok() const { return fd_ >= 0; }
   // How many questions of this name (lower case) and type arrived.
   int questions(const std::string& name, int qtype) const;
+  // How many questions arrived in all.
+  int total_questions() const;
 
  private:
   void serve();

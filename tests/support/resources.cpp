@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -23,14 +24,16 @@ int count_entries(const char* path) {
   return n;
 }
 
-long vm_rss_kib() {
+// A "Name:   123 kB" line of /proc/self/status; -1 when missing.
+long status_kib(const char* name) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return -1;
+  const std::size_t length = std::strlen(name);
   char line[256];
   long kib = -1;
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) {
-      kib = std::strtol(line + 6, nullptr, 10);
+    if (std::strncmp(line, name, length) == 0) {
+      kib = std::strtol(line + length, nullptr, 10);
       break;
     }
   }
@@ -38,7 +41,18 @@ long vm_rss_kib() {
   return kib;
 }
 
+long vm_rss_kib() { return status_kib("VmRSS:"); }
+
 }  // namespace
+
+void reset_peak_rss() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+long peak_rss_kib() { return status_kib("VmHWM:"); }
 
 std::string Resources::text() const {
   return "fds " + std::to_string(fds) + ", threads " + std::to_string(threads) + ", rss " + std::to_string(rss_kib) +

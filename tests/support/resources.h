@@ -20,6 +20,11 @@ struct Resources {
 // One reading. Thread-safe (reads /proc only).
 Resources resources_now();
 
+// The peak resident memory (VmHWM) since the process began or since reset_peak_rss(),
+// which sets it back to the current resident memory (Linux: /proc/self/clear_refs).
+void reset_peak_rss();
+long peak_rss_kib();
+
 // Waits, bounded by `limit`, until descriptors and threads are at most those of
 // `baseline` plus the given slack; returns the last reading either way. Memory is not
 // waited for (it need not shrink); callers compare it themselves.

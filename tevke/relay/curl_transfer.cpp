@@ -2,12 +2,14 @@
 #include "tevke/relay/curl_transfer.h"
 
 #include "tevke/common/text.h"
+#include "tevke/relay/curl_address.h"
 
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -199,6 +201,11 @@ void CurlResponse::start(const UpstreamRequest& request, const std::string& url,
   if (url_result != CURLE_OK) {
     fail(UpstreamFailure::Cause::Curl, error_text_[0] ? error_text_ : curl_easy_strerror(url_result), url_result);
   }
+  // A host name that cannot be encoded for resolution (an empty label, one longer than
+  // 63 bytes, more than 253 in all) is an invalid address, answered without any lookup.
+  if (const auto address = curl_address(url); address && !address->ip_literal && !resolvable_name(address->host)) {
+    fail(UpstreamFailure::Cause::Curl, "Invalid host name: " + address->host, CURLE_URL_MALFORMAT);
+  }
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) fail(UpstreamFailure::Cause::Other, "curl_multi_add_handle failed");
   activity_ = Clock::now();
 }
@@ -285,13 +292,16 @@ std::size_t CurlResponse::read_some(char* out, std::size_t n) {
 }
 
 std::size_t CurlResponse::finish_body() {
-  // A body that breaks off early (a length-delimited body or a chunked body without its
-  // last chunk, closed or reset by the source after body bytes) ends where it broke.
+  // A body that the source closes early (a length-delimited body or a chunked body
+  // without its last chunk, or a TLS connection closed without its closing alert) ends
+  // where it broke. A reset is no end but a failure of the transfer, wherever it comes.
   if (result_ == CURLE_OK || result_ == CURLE_PARTIAL_FILE) return 0;
   if (result_ == CURLE_RECV_ERROR && head_.complete()) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
     curl_off_t got = 0;
     curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &got);
-    if (got > 0) return 0;
+    if (got > 0 && os_errno != ECONNRESET && os_errno != ECONNABORTED) return 0;
   }
   failure_ = failure_of(result_);
   throw UpstreamError(*failure_);

@@ -32,76 +32,90 @@ BodyDecoder::BodyDecoder(Format format) : format_(format), buffer_(new unsigned 
 
 BodyDecoder::~BodyDecoder() { inflateEnd(&zs_); }
 
-std::size_t BodyDecoder::inflate_some(std::string_view in, std::string& out) {
-  // zlib counts input in uInt; a larger piece is taken in several calls by feed().
+std::pair<std::size_t, std::size_t> BodyDecoder::inflate_step(std::string_view in) {
+  // zlib counts input in uInt; a larger piece is taken over several steps.
   const std::size_t take = std::min<std::size_t>(in.size(), std::numeric_limits<uInt>::max());
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs_.avail_in = static_cast<uInt>(take);
-  while (true) {
-    zs_.next_out = buffer_.get();
-    zs_.avail_out = static_cast<uInt>(kStep);
-    const int rc = inflate(&zs_, Z_NO_FLUSH);
-    const std::size_t produced = kStep - zs_.avail_out;
-    out.append(reinterpret_cast<const char*>(buffer_.get()), produced);
-    if (rc == Z_STREAM_END) {
-      state_ = format_ == Format::Gzip ? State::BetweenMembers : State::Done;
-      break;
-    }
-    if (rc == Z_BUF_ERROR) break;  // no progress possible: all input taken, no output pending
-    if (rc != Z_OK) {
-      state_ = State::Done;
-      throw std::runtime_error(std::string("corrupt compressed body: ") + (zs_.msg ? zs_.msg : "zlib error"));
-    }
-    if (zs_.avail_in == 0 && zs_.avail_out != 0) break;  // input used up and output flushed
-  }
+  zs_.next_out = buffer_.get();
+  zs_.avail_out = static_cast<uInt>(kStep);
+  const int rc = inflate(&zs_, Z_NO_FLUSH);
+  const std::size_t produced = kStep - zs_.avail_out;
   const std::size_t used = take - zs_.avail_in;
   zs_.next_in = nullptr;
   zs_.avail_in = 0;
-  return used;
+  held_back_ = produced == kStep;
+  if (rc == Z_STREAM_END) {
+    state_ = format_ == Format::Gzip ? State::BetweenMembers : State::Done;
+    held_back_ = false;
+  } else if (rc != Z_OK && rc != Z_BUF_ERROR) {  // Z_BUF_ERROR: no progress possible now
+    state_ = State::Done;
+    throw std::runtime_error(std::string("corrupt compressed body: ") + (zs_.msg ? zs_.msg : "zlib error"));
+  }
+  return {used, produced};
 }
 
-void BodyDecoder::feed(std::string_view in, std::string& out) {
-  while (!in.empty()) {
+void BodyDecoder::push(std::string_view in) {
+  input_.assign(in);
+  at_ = 0;
+}
+
+std::string_view BodyDecoder::next() {
+  while (at_ < input_.size() || (state_ == State::Active && held_back_)) {
+    const std::string_view in = std::string_view(input_).substr(at_);
     switch (state_) {
       case State::Done:
-        return;
+        at_ = input_.size();
+        break;
       case State::Active: {
-        const std::size_t used = inflate_some(in, out);
-        if (used == 0 && state_ == State::Active) return;  // zlib took nothing: no progress possible
-        in.remove_prefix(used);
+        const auto [used, produced] = inflate_step(in);
+        at_ += used;
+        if (produced > 0) return {reinterpret_cast<const char*>(buffer_.get()), produced};
+        // zlib took nothing and gave nothing: no progress possible with this input.
+        if (used == 0 && state_ == State::Active) at_ = input_.size();
         break;
       }
       case State::BetweenMembers: {
         const std::size_t take = std::min(kGzipMagic.size() - pending_.size(), in.size());
         pending_.append(in.substr(0, take));
-        in.remove_prefix(take);
-        if (pending_.size() < kGzipMagic.size()) return;
+        at_ += take;
+        if (pending_.size() < kGzipMagic.size()) break;
         if (pending_ != kGzipMagic) {  // trailing bytes, not another member
           state_ = State::Done;
-          return;
+          break;
         }
         inflateReset(&zs_);
         state_ = State::Active;
         const std::string magic = std::move(pending_);
         pending_.clear();
-        inflate_some(magic, out);  // two header bytes: taken whole, they end no stream
+        inflate_step(magic);  // two header bytes: taken whole, they end no stream and give no output
         break;
       }
     }
   }
+  input_.clear();
+  at_ = 0;
+  return {};
+}
+
+void BodyDecoder::feed(std::string_view in, std::string& out) {
+  push(in);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) out.append(piece);
 }
 
 void BodyDecoder::finish(std::string& out) noexcept {
   if (state_ == State::Active) {
-    // zlib hands out all it can on every call; this only collects output that a last
-    // call may still hold back, and never reports a stream cut short.
+    // zlib hands out all it can on every step; this only collects output that a last
+    // step may still hold back, and never reports a stream cut short.
     try {
-      inflate_some({}, out);
+      for (std::string_view piece = next(); !piece.empty(); piece = next()) out.append(piece);
     } catch (...) {
     }
   }
   state_ = State::Done;
   pending_.clear();
+  input_.clear();
+  at_ = 0;
 }
 
 }  // namespace tevke::relay

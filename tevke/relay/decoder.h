@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tevke::relay {
 
@@ -23,11 +24,22 @@ class BodyDecoder {
   BodyDecoder(const BodyDecoder&) = delete;
   BodyDecoder& operator=(const BodyDecoder&) = delete;
 
-  // Decodes `in` and appends the output to `out`, in steps of at most 64 KiB of output
-  // each. A gzip body of several members is decoded whole; bytes after the last member
-  // that do not begin another member are dropped, as are bytes after the end of a zlib
-  // stream. Throws std::runtime_error on corrupt data (a "deflate" body that is not in
-  // zlib format included); the decoder is then unusable.
+  // Bounded decoding, for a body of any expansion ratio: push() hands over the next
+  // input (a copy is kept), then next() is called until it returns the empty view, each
+  // call giving at most 64 KiB of output (a view into the decoder, valid until the next
+  // call). Input that next() has not used up yet is dropped by the next push(). Memory
+  // stays at the input, one step of output and zlib's own state, whatever the input
+  // expands to.
+  //
+  // A gzip body of several members is decoded whole; bytes after the last member that
+  // do not begin another member are dropped, as are bytes after the end of a zlib
+  // stream. next() throws std::runtime_error on corrupt data (a "deflate" body that is
+  // not in zlib format included); the decoder is then unusable.
+  void push(std::string_view in);
+  std::string_view next();
+
+  // push(in), then the output of every next() appended to `out` (which grows with the
+  // expansion ratio: for bodies whose whole output is kept anyway).
   void feed(std::string_view in, std::string& out);
 
   // Appends whatever output remains. A body cut short yields what could be decoded, with
@@ -43,14 +55,17 @@ class BodyDecoder {
   };
 
   explicit BodyDecoder(Format format);
-  // Inflates from `in` until it is used up or the stream ends; returns the bytes taken.
-  std::size_t inflate_some(std::string_view in, std::string& out);
+  // One inflate call from `in` into buffer_; returns the bytes taken and produced.
+  std::pair<std::size_t, std::size_t> inflate_step(std::string_view in);
 
   Format format_;
   State state_ = State::Active;
   z_stream zs_{};
   std::string pending_;  // the first bytes after a gzip member, until two are known
   std::unique_ptr<unsigned char[]> buffer_;
+  std::string input_;      // the input of the last push()
+  std::size_t at_ = 0;     // how much of input_ is used
+  bool held_back_ = false; // the last step filled buffer_: zlib may hold more output
 };
 
 }  // namespace tevke::relay

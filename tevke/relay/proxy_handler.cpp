@@ -51,14 +51,52 @@ bool upstream_went_away(const UpstreamFailure& f) {
   return f.os_errno == ECONNRESET || f.os_errno == ECONNABORTED || f.os_errno == EPIPE;
 }
 
-// Feeds `in` through the decoder when there is one; `out` receives the result.
-void decode_into(relay::BodyDecoder* decoder, std::string_view in, std::string& out) {
-  if (decoder) {
-    decoder->feed(in, out);
-  } else {
-    out.append(in);
+// The body as the player gets it, piece by piece: each upstream read as it came or,
+// with a decoder, its output in bounded steps, so that a read that expands a
+// thousandfold is never held whole.
+class BodyPieces {
+ public:
+  BodyPieces(UpstreamResponse& response, std::unique_ptr<relay::BodyDecoder> decoder, bool sniff_gzip)
+      : response_(response), decoder_(std::move(decoder)), sniff_gzip_(sniff_gzip), buf_(new char[CHUNK]) {}
+
+  // The next piece; empty at the end of the body, the decoder's remaining output having
+  // come before it. Throws what reading and decoding throw.
+  std::string_view next() {
+    while (true) {
+      if (decoder_) {
+        const std::string_view piece = decoder_->next();
+        if (!piece.empty()) return piece;
+      }
+      if (ended_) return {};
+      const std::size_t n = response_.read_some(buf_.get(), CHUNK);
+      if (n == 0) {
+        ended_ = true;
+        if (!decoder_) return {};
+        rest_.clear();
+        decoder_->finish(rest_);
+        return rest_;
+      }
+      // An unannounced gzip body, recognised by its first bytes when the player asks.
+      if (first_read_ && !decoder_ && sniff_gzip_ && n >= 2 && static_cast<unsigned char>(buf_[0]) == 0x1F &&
+          static_cast<unsigned char>(buf_[1]) == 0x8B) {
+        decoder_ = relay::BodyDecoder::gzip();
+      }
+      first_read_ = false;
+      if (!decoder_) return {buf_.get(), n};
+      decoder_->push(std::string_view(buf_.get(), n));
+    }
   }
-}
+  bool decoding() const { return decoder_ != nullptr; }
+
+ private:
+  UpstreamResponse& response_;
+  std::unique_ptr<relay::BodyDecoder> decoder_;
+  const bool sniff_gzip_;
+  std::unique_ptr<char[]> buf_;
+  std::string rest_;  // the decoder's last output
+  bool first_read_ = true;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -169,32 +207,25 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
       return;
     }
 
-    std::unique_ptr<char[]> buf(new char[CHUNK]);
+    BodyPieces pieces(*response, std::move(decoder), sniff_gzip);
     std::string first;
-    bool first_read = true;
     while (first.size() < FIRST_BYTES) {
-      const std::size_t n = response->read_some(buf.get(), CHUNK);
-      if (n == 0) break;
-      if (first_read && !decoder && sniff_gzip && n >= 2 && static_cast<unsigned char>(buf[0]) == 0x1F &&
-          static_cast<unsigned char>(buf[1]) == 0x8B) {
-        decoder = relay::BodyDecoder::gzip();
-      }
-      first_read = false;
-      decode_into(decoder.get(), std::string_view(buf.get(), n), first);
+      const std::string_view piece = pieces.next();
+      if (piece.empty()) break;
+      first.append(piece);
     }
 
     if (!raw_mode && relay::looks_like_m3u(first)) {
       std::string body = std::move(first);
       // A length announced by the source (when nothing is decoded) sizes the buffer once.
       long long announced = 0;
-      if (!decoder && parse_whole_number(response->header("Content-Length"), announced) && announced > 0)
+      if (!pieces.decoding() && parse_whole_number(response->header("Content-Length"), announced) && announced > 0)
         body.reserve(static_cast<std::size_t>(std::min<long long>(announced, PLAYLIST_LIMIT)) + CHUNK);
       while (body.size() < PLAYLIST_LIMIT) {
-        const std::size_t n = response->read_some(buf.get(), CHUNK);
-        if (n == 0) break;
-        decode_into(decoder.get(), std::string_view(buf.get(), n), body);
+        const std::string_view piece = pieces.next();
+        if (piece.empty()) break;
+        body.append(piece);
       }
-      if (decoder) decoder->finish(body);
       const std::string text = relay::rewrite_hls(utf8_lossy(body), final_url, passthrough_query(query));
       return send_bytes(200, text, "application/vnd.apple.mpegurl");
     }
@@ -206,7 +237,8 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
       const std::string_view name = name_text;
       std::string value = response->header(name);
       if (value.empty()) continue;
-      if (decoder && (name == "Content-Length" || name == "Content-Range" || name == "Accept-Ranges")) continue;
+      if (pieces.decoding() && (name == "Content-Length" || name == "Content-Range" || name == "Accept-Ranges"))
+        continue;
       if (name == "Content-Type" && guess) {
         const std::string lower = ascii_lower(value);
         if (lower.rfind("video/", 0) != 0 && lower.rfind("audio/", 0) != 0 && lower.find("mpegurl") == std::string::npos)
@@ -218,24 +250,8 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
     send_header("Cache-Control", "no-store");
     end_headers(first);
 
-    // The body: every read goes to the player at once.
-    std::string decoded;
-    while (true) {
-      const std::size_t n = response->read_some(buf.get(), CHUNK);
-      if (n == 0) break;
-      if (decoder) {
-        decoded.clear();
-        decoder->feed(std::string_view(buf.get(), n), decoded);
-        if (!decoded.empty()) write(decoded);
-      } else {
-        write(std::string_view(buf.get(), n));
-      }
-    }
-    if (decoder) {
-      decoded.clear();
-      decoder->finish(decoded);
-      if (!decoded.empty()) write(decoded);
-    }
+    // The body: every read (or step of its decoded output) goes to the player at once.
+    for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) write(piece);
   } catch (const UpstreamError& e) {
     // A read that timed out, and any upstream failure of a stream that is no longer
     // ours (cut by a newer request) or of a HEAD, end the reply where it is.

@@ -5,12 +5,14 @@
 #include "tevke/common/query.h"
 #include "tevke/common/text.h"
 #include "tevke/common/url.h"
+#include "tevke/relay/curl_address.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tevke::relay {
 namespace {
@@ -66,11 +68,19 @@ std::optional<IpAddress> numeric_ipv4(std::string_view host) {
   return ip;
 }
 
+// One reading of an address: host (lower-case), port (0 when none is written), scheme.
+struct Reading {
+  std::string host;
+  int port;
+  std::string scheme;
+};
+
 }  // namespace
 
 bool internal_host(std::string_view host) {
   if (auto ip = parse_plain_ip(host)) return ip->is_loopback() || ip->is_unspecified();
-  if (host.empty()) return false;
+  // A name that cannot be encoded for resolution is never looked up.
+  if (!resolvable_name(host)) return false;
   try {
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
@@ -86,22 +96,40 @@ bool internal_host(std::string_view host) {
 }
 
 bool is_self_url(std::string_view url, const std::set<std::string>& self_names, int listen_port, bool remote) {
-  auto parts = split_url(url);
-  if (!parts) return false;
-  std::optional<int> explicit_port;
-  if (!parts->port(explicit_port)) return false;
-  const int port = (explicit_port && *explicit_port != 0) ? *explicit_port : (parts->scheme == "https" ? 443 : 80);
-  // The upstream client decodes percent escapes in a host name before it connects and
-  // names the host in its Host header (%6c%6fcalhost is localhost to it), so the host
-  // is judged decoded.
-  const std::string host = ascii_lower(percent_decode(parts->hostname()));
+  // Two readings of the address are judged, and either one makes it self: the plain
+  // split, and libcurl's own reading, which is what the client will connect to (the
+  // port as a number, 008080 being 8080; numeric and IPv6 forms normalised;
+  // international names in the ASCII form it resolves).
+  std::vector<Reading> readings;
+  if (auto parts = split_url(url)) {
+    std::optional<int> explicit_port;
+    if (parts->port(explicit_port)) {
+      // The upstream client decodes percent escapes in a host name before it connects
+      // and names the host in its Host header (%6c%6fcalhost is localhost to it), so
+      // the host is judged decoded.
+      readings.push_back({ascii_lower(percent_decode(parts->hostname())), explicit_port.value_or(0), parts->scheme});
+    }
+  }
+  if (auto address = curl_address(url)) readings.push_back({address->host, address->port, address->scheme});
 
-  if (remote && (self_names.count(host) || internal_host(host))) return true;
-  if (port != listen_port) return false;
-  if (host.rfind("127.", 0) == 0 || self_names.count(host)) return true;
-  auto ip = parse_plain_ip(host);
-  if (!ip) ip = numeric_ipv4(host);
-  return ip && (ip->is_loopback() || ip->is_unspecified() || self_names.count(ip->to_string()));
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const Reading& r = readings[i];
+    // Both readings usually agree; a name is then looked up once, as written.
+    const bool same_host = i > 0 && r.host == readings[0].host;
+    if (remote && !same_host && internal_host(r.host)) return true;
+    // A final dot names the same host ("localhost." is localhost).
+    std::string_view host = r.host;
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+    const std::string name(host);
+    if (remote && self_names.count(name)) return true;
+    const int port = r.port != 0 ? r.port : (r.scheme == "https" ? 443 : 80);
+    if (port != listen_port) continue;
+    if (name.rfind("127.", 0) == 0 || self_names.count(name)) return true;
+    auto ip = parse_plain_ip(name);
+    if (!ip) ip = numeric_ipv4(name);
+    if (ip && (ip->is_loopback() || ip->is_unspecified() || self_names.count(ip->to_string()))) return true;
+  }
+  return false;
 }
 
 }  // namespace tevke::relay

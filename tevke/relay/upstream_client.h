@@ -36,7 +36,8 @@ struct UpstreamRequest {
 //   ("SSL certificate problem: ..."); 52 the source closed before any byte ("Empty
 //   reply from server"); 56 with ECONNRESET a reset; 1 and 8 a reply that is not HTTP
 //   (another protocol's greeting, a malformed status line or version, a status outside
-//   100..999); 3 an address that curl refuses (a port that is not a number, ...).
+//   100..999); 3 an address that curl refuses (a port that is not a number, ...) or
+//   whose host name cannot be encoded for resolution (checked before any lookup).
 // - Cause::Timeout: our own wait ran out (description "timed out", curl_code 0) or
 //   curl's connection time-out fired (curl_code 28; curl's text, prefixed with
 //   "timed out: " when it does not say so itself).
@@ -94,10 +95,12 @@ class UpstreamResponse {
   // One read: bytes already buffered are returned without touching the network,
   // otherwise it waits for the next data (at most the time-out) and returns at most `n`
   // bytes, as soon as any are there. 0 means the end of the body; a body cut short (a
-  // length-delimited or chunked body that the source closes or resets early after its
-  // head) returns what arrived and then the end. After cut() or close() every read
-  // returns 0 at once, bytes still buffered included. Throws UpstreamError on a
-  // failure (Cause::Timeout after the time-out; the transfer may be read again).
+  // length-delimited or chunked body that the source closes early after its head)
+  // returns what arrived and then the end, but a reset of the connection (ECONNRESET,
+  // ECONNABORTED) is a failure, before or after body bytes (Cause::Curl, 56, its
+  // os_errno). After cut() or close() every read returns 0 at once, bytes still
+  // buffered included. Throws UpstreamError on a failure (Cause::Timeout after the
+  // time-out; the transfer may be read again).
   // Memory stays bounded: at most one delivery of curl's (<= CHUNK) waits here, the
   // rest stays with curl, which stops receiving until it is asked for.
   virtual std::size_t read_some(char* out, std::size_t n) = 0;
