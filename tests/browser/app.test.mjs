@@ -1,6 +1,8 @@
 // The browser application against the real tevke program, driven in headless Chromium:
 // lists, playback of HLS, MPEG-TS, FLV and MP4 through the relay with per-channel headers,
-// failures, the guide, settings, the large-list virtualisation and pairing.
+// failures, the guide, settings, the large-list virtualisation, pairing, and the harder
+// cases: sources that go down or drop, one connection per start, single addresses, the
+// remote's keys and the messages for pages and refusals.
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -235,7 +237,7 @@ test('search as you type, favourites, recently watched and keyboard navigation',
   await page.keyboard.press('Enter');
   await waitPlaying(0.3, 'the channel chosen by keyboard');
   assert.equal(await page.textContent('#np-name'), 'MP4 Film');
-  await page.keyboard.press('f');
+  await page.keyboard.press('s');
   assert.equal(await page.textContent('#count-fav'), '2');
 });
 
@@ -249,7 +251,8 @@ test('lists survive a reload; rename, refresh, add from a file or text, and remo
   await page.click('.menu button:has-text("Yeniden adlandır")');
   await page.fill('#prompt-input', 'Ana liste');
   await page.click('#dlg-prompt button[value=ok]');
-  assert.match(await page.textContent('#lists'), /Ana liste/);
+  // the dialog's close event, and with it the new name, comes a task after the click
+  await waitFor(async () => /Ana liste/.test(await page.textContent('#lists')), { message: 'the new name' });
   await page.locator('#lists li', { hasText: 'Ana liste' }).locator('.icon-btn').click();
   await page.click('.menu button:has-text("Yenile")');
   await waitFor(async () => /yenilendi/.test(await page.textContent('#toasts')), { message: 'refresh toast' });
@@ -494,4 +497,201 @@ test('phone layout: player on top, list below, views in a drawer', async () => {
   await phone.click('#scrim', { position: { x: 370, y: 400 } });
   await phone.waitForSelector('#sidebar:not(.open)');
   await phone.close();
+});
+
+/* ---------- rough sources, single addresses and the remote ---------- */
+
+const requestsTo = (p, query = null) => fx.requests.filter((r) => r.path === p && (query === null || r.query === query));
+
+/** Resolves once the video's time moves on by `by` seconds while the player says it plays. */
+async function advances(by, what, timeout = 30000) {
+  const t0 = await currentTime();
+  await waitFor(async () => (await currentTime()) > t0 + by && (await playerState()) === 'playing', { timeout, message: what });
+}
+
+/** Starts recording every player state the page shows; returns a reader of the record. */
+async function recordStates() {
+  await page.evaluate(() => {
+    window.seenStates = [];
+    new MutationObserver(() => window.seenStates.push(document.body.dataset.player)).observe(document.body, { attributes: true, attributeFilter: ['data-player'] });
+  });
+  return () => page.evaluate(() => window.seenStates);
+}
+
+test('a live HLS source that is down for 15 s comes back by itself', async () => {
+  await page.click('[data-view=all]');
+  await addListByUrl(`${fx.base}/rough.m3u`, 'Zor kanallar');
+  await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
+  await waitFor(async () => (await rowNames()).length === 7, { message: 'the rough list' });
+  await playRow('Kesintili HLS');
+  await waitPlaying(1.0, 'live HLS');
+  const states = await recordStates();
+  fx.outage('/outage/', 15000);
+  const back = Date.now() + 15000;
+  await waitFor(async () => (await playerState()) === 'reconnecting', { timeout: 30000, message: 'the reconnecting state' });
+  assert.equal(await page.textContent('#overlay-text'), 'Yayın kesildi, yeniden bağlanılıyor…');
+  assert.ok(await page.isVisible('#spinner'));
+  // it keeps trying through the whole outage and never gives up
+  await waitFor(async () => Date.now() > back, { timeout: 20000, message: 'the end of the outage' });
+  assert.ok(!(await states()).includes('error'), `states: ${await states()}`);
+  await waitFor(async () => (await playerState()) === 'playing', { timeout: 40000, message: 'playback after the outage' });
+  await advances(1.0, 'the live edge playing again');
+  assert.ok(requestsTo('/outage/live.m3u8').some((r) => r.at > back && r.status === 200), 'the playlist was loaded again');
+});
+
+test('an MPEG-TS source that drops is opened again', async () => {
+  const states = await recordStates();
+  const before = requestsTo('/drop/ts').length;
+  await playRow('Kopan TS');
+  await waitPlaying(1.0, 'the dropping TS');
+  await waitFor(() => requestsTo('/drop/ts').length >= before + 2, { timeout: 40000, message: 'a second connection' });
+  await advances(1.0, 'playback on the new connection');
+  assert.ok((await states()).includes('reconnecting'), `states: ${await states()}`);
+  assert.ok(!(await states()).includes('error'));
+});
+
+test('starting an HLS and a TS channel opens the source once', async () => {
+  await page.evaluate(() => localStorage.removeItem('tevke.kinds')); // the TS kind comes from its bytes
+  await page.click('[data-view=all]');
+  for (const [name, path] of [['HLS Kanal', '/hls/index.m3u8'], ['TS Kanal', '/live/ts']]) {
+    await page.fill('#search', name);
+    await waitFor(async () => (await rowNames()).includes(name), { message: name });
+    const before = requestsTo(path, '').length;
+    await playRow(name);
+    await waitPlaying(0.3, name);
+    assert.equal(requestsTo(path, '').length - before, 1, `${name}: one upstream request`);
+  }
+  await page.fill('#search', '');
+});
+
+test('a single address plays from "Adres oynat", and given as a list becomes one channel', async () => {
+  await page.click('#play-url-btn');
+  await page.fill('#play-form input[name=url]', `${fx.base}/hls/index.m3u8?adres=1`);
+  await page.click('#play-form summary');
+  await page.fill('#play-form input[name=ua]', NEED_UA);
+  await page.fill('#play-form input[name=ref]', NEED_REF);
+  await page.click('#play-submit');
+  await waitPlaying(0.5, 'the typed address');
+  assert.equal(await page.textContent('#np-name'), 'index');
+  const typed = requestsTo('/hls/index.m3u8', '?adres=1');
+  assert.equal(typed.length, 1);
+  assert.equal(typed[0].ua, NEED_UA);
+  assert.equal(typed[0].ref, NEED_REF);
+
+  // a stream's own playlist given as a list: one channel that plays
+  await addListByUrl(`${fx.base}/tracks/video/index.m3u8`, 'Tek yayın');
+  await waitFor(async () => /tek kanal olarak eklendi/.test(await page.textContent('#toasts')), { message: 'the stream toast' });
+  await waitFor(async () => (await rowNames()).join() === 'Tek yayın', { message: 'one channel' });
+  await playRow('Tek yayın');
+  await waitPlaying(0.5, 'the stream given as a list');
+});
+
+test('an MPEG-TS stream with two audio languages offers the choice and plays the chosen one', async () => {
+  await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
+  await playRow('İki Dilli TS');
+  await waitPlaying(0.5, 'the two-language TS');
+  await waitFor(() => page.isVisible('#lbl-audio'), { message: 'the audio menu' });
+  assert.deepEqual(await page.$$eval('#sel-audio option', (os) => os.map((o) => o.textContent)), ['Türkçe (tur)', 'İngilizce (eng)']);
+  const before = requestsTo('/live/two-audio').length;
+  await page.selectOption('#sel-audio', { label: 'İngilizce (eng)' });
+  await waitFor(() => requestsTo('/live/two-audio').length > before, { message: 'the stream opened again' });
+  await waitPlaying(0.3, 'the English audio');
+  assert.equal(await appState('player.tsAudio.pid'), 0x102);
+  assert.equal(await page.$eval('#sel-audio', (s) => s.selectedOptions[0].textContent), 'İngilizce (eng)');
+  const audioBytes = () => page.evaluate(() => document.getElementById('video').webkitAudioDecodedByteCount);
+  const a0 = await audioBytes();
+  await waitFor(async () => (await audioBytes()) > a0, { message: 'audio decoded' });
+});
+
+test('#EXTHTTP headers reach the source', async () => {
+  await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
+  await playRow('Başlıklı Kanal');
+  await waitPlaying(0.5, 'the channel with #EXTHTTP headers');
+  const got = requestsTo('/hls/index.m3u8', '?exthttp=1');
+  assert.equal(got.length, 1);
+  assert.equal(got[0].ua, NEED_UA);
+  assert.equal(got[0].ref, NEED_REF);
+  assert.equal(got[0].origin, 'http://origin.test');
+  assert.ok(fx.requests.some((r) => r.path === '/hls/seg0.ts' && r.ua === NEED_UA && r.at >= got[0].at), 'segments with the headers');
+});
+
+test('messages: a refusal hints at headers, a web page is named as one, lists are not added twice', async () => {
+  await playRow('Yetkisiz Kanal');
+  await waitFor(async () => (await playerState()) === 'error', { message: 'the refusal' });
+  assert.match(await page.textContent('#overlay-text'), /^Kaynak sunucu HTTP 403 döndürdü\. Kanal özel başlıklar \(User-Agent, Referer\) istiyor olabilir\.$/);
+  await playRow('Web Sayfası');
+  await waitFor(async () => (await playerState()) === 'error', { message: 'the page' });
+  assert.equal(await page.textContent('#overlay-text'), 'Bu adres bir web sayfası, yayın değil.');
+
+  await page.click('#settings-btn');
+  await page.fill('#set-epg', `${fx.base}/page`);
+  await page.click('#set-epg-load');
+  await waitFor(async () => /^Rehber yüklenemedi: /.test(await page.textContent('#set-epg-status')), { message: 'the guide error' });
+  assert.equal(await page.textContent('#set-epg-status'), 'Rehber yüklenemedi: Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil.');
+  await page.fill('#set-epg', '');
+  await page.click('#set-epg-load');
+  await waitFor(async () => /^Rehber: [1-9]/.test(await page.textContent('#set-epg-status')), { message: 'the lists\' guide again' });
+  await page.click('#dlg-settings button[value=close]');
+
+  await page.click('#add-list-btn');
+  await page.fill('#add-form input[name=url]', `${fx.base}/rough.m3u`);
+  await page.click('#add-submit');
+  await waitFor(async () => /^Bu adres zaten ekli: Zor kanallar$/.test(await page.textContent('#add-error')), { message: 'the second copy refused' });
+  await page.click('#dlg-add button[value=cancel]');
+
+  await page.click('[data-view=all]');
+  await page.fill('#search', 'trt1');
+  await waitFor(async () => (await rowNames()).join() === 'TRT 1 HD', { message: 'search across spaces' });
+  await page.fill('#search', '');
+});
+
+test('the guide is not downloaded again at every start', async () => {
+  const before = requestsTo('/guide.xml.gz').length;
+  await page.reload();
+  await page.waitForSelector('body[data-ready="1"]');
+  await waitFor(async () => +(await page.evaluate(() => document.body.dataset.guide || 0)) > 0, { message: 'the kept guide' });
+  assert.equal(requestsTo('/guide.xml.gz').length, before);
+});
+
+test('the remote: channel numbers, fullscreen, sound, and what comes back at the next start', async () => {
+  await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
+  await waitFor(async () => (await rowNames()).length === 7, { message: 'the rough list' });
+  assert.equal(await page.$eval('#channel-list .ch-row .ch-num', (e) => e.textContent), '101');
+  await page.focus('#channel-list');
+  // typed digits wait for a pause; Enter ends the number at once
+  await page.keyboard.press('1');
+  await page.keyboard.press('0');
+  await page.keyboard.press('3');
+  assert.equal(await page.textContent('#chno-entry'), '103');
+  await waitFor(async () => (await page.textContent('#np-name')) === 'Başlıklı Kanal', { message: 'channel 103' });
+  await waitPlaying(0.3, 'channel 103');
+  assert.ok(await page.isHidden('#chno-entry'));
+  await page.keyboard.press('7');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await page.textContent('#np-name')) === 'TRT 1 HD', { timeout: 1000, message: 'channel 7 on Enter' });
+  await waitPlaying(0.3, 'channel 7');
+
+  await page.keyboard.press('f');
+  await waitFor(() => page.evaluate(() => document.fullscreenElement?.classList.contains('video-wrap') === true), { message: 'fullscreen' });
+  await advances(0.3, 'playback in fullscreen');
+  await page.keyboard.press('f');
+  await waitFor(() => page.evaluate(() => document.fullscreenElement === null), { message: 'fullscreen left' });
+  await page.keyboard.press('m');
+  assert.equal(await page.evaluate(() => document.getElementById('video').muted), true);
+  await page.keyboard.press('-');
+  await page.keyboard.press('-');
+  assert.equal(await page.evaluate(() => document.getElementById('video').volume), 0.8);
+
+  await page.waitForTimeout(500); // the volume is kept after a short pause
+  await page.reload();
+  await page.waitForSelector('body[data-ready="1"]');
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'channel-list');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('video').muted, document.getElementById('video').volume]), [true, 0.8]);
+  await waitFor(async () => (await page.textContent('#np-name')) === 'TRT 1 HD', { message: 'the last channel' });
+  await waitPlaying(0.3, 'the last channel');
+  await page.keyboard.press('m');
+  await page.keyboard.press('+');
+  await page.keyboard.press('+');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('video').muted, document.getElementById('video').volume]), [false, 1]);
+  assert.deepEqual(page.errors, []);
 });

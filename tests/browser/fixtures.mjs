@@ -119,6 +119,43 @@ export function phoneList(base) {
   ].join('\n');
 }
 
+/** Channels of the player's harder cases: outages, drops, headers, pages, numbers. */
+export function roughList(base) {
+  return [
+    '#EXTM3U',
+    `#EXTINF:-1 tvg-chno="101" group-title="Zor",Kesintili HLS`,
+    `${base}/outage/live.m3u8`,
+    `#EXTINF:-1 tvg-chno="102" group-title="Zor",Kopan TS`,
+    `${base}/drop/ts`,
+    `#EXTINF:-1 tvg-chno="103" group-title="Zor",Başlıklı Kanal`,
+    `#EXTHTTP:{"User-Agent":"${NEED_UA}","Referer":"${NEED_REF}","Origin":"http://origin.test"}`,
+    `${base}/hls/index.m3u8?exthttp=1`,
+    `#EXTINF:-1 tvg-chno="104" group-title="Zor",Yetkisiz Kanal`,
+    `${base}/hls/index.m3u8?noheaders=1`,
+    `#EXTINF:-1 tvg-chno="105" group-title="Zor",Web Sayfası`,
+    `${base}/page`,
+    `#EXTINF:-1 tvg-chno="106" group-title="Zor",İki Dilli TS`,
+    `${base}/live/two-audio`,
+    `#EXTINF:-1 tvg-chno="7" group-title="Zor",TRT 1 HD`,
+    `${base}/vod/clip.mp4?trt1`,
+    '',
+  ].join('\n');
+}
+
+/**
+ * A live HLS window over the three fixture segments, repeated with a discontinuity at each
+ * wrap; the media sequence follows the clock, as a live source's does.
+ */
+function livePlaylist(started) {
+  const seq = Math.floor((Date.now() - started) / 2000);
+  const out = ['#EXTM3U', '#EXT-X-VERSION:3', '#EXT-X-TARGETDURATION:2', `#EXT-X-MEDIA-SEQUENCE:${seq}`, `#EXT-X-DISCONTINUITY-SEQUENCE:${Math.floor(seq / 3)}`];
+  for (let n = seq; n < seq + 4; n++) {
+    if (n % 3 === 0 && n !== seq) out.push('#EXT-X-DISCONTINUITY');
+    out.push('#EXTINF:2.000000,', `seg${n}.ts`);
+  }
+  return out.join('\n') + '\n';
+}
+
 export function bigList(base, n = 50000) {
   const out = ['#EXTM3U'];
   for (let i = 1; i <= n; i++) {
@@ -128,7 +165,10 @@ export function bigList(base, n = 50000) {
   return out.join('\n') + '\n';
 }
 
-/** Starts the fixture server; resolves to { base, port, requests, close }. */
+/**
+ * Starts the fixture server; resolves to { base, port, requests, outage(prefix, ms), close }.
+ * outage() makes every path under the prefix answer 503 for a while.
+ */
 export async function startFixtures() {
   const requests = [];
   const sockets = new Set();
@@ -136,13 +176,16 @@ export async function startFixtures() {
   const indexM3u8 = fs.readFileSync(path.join(MEDIA, 'hls', 'index.m3u8'));
   const mp4 = fs.readFileSync(path.join(MEDIA, 'clip.mp4'));
   const flv = fs.readFileSync(path.join(MEDIA, 'clip.flv'));
+  const twoAudio = fs.readFileSync(path.join(MEDIA, 'two-audio.ts'));
   let base = '';
   let tlsBase = '';
   let big = null;
+  const started = Date.now();
+  const downUntil = new Map(); // path prefix → end of its outage (ms)
 
   const handler = (req, res) => {
     const url = new URL(req.url, 'http://fixture');
-    const rec = { path: url.pathname, query: url.search, ua: req.headers['user-agent'] || '', ref: req.headers.referer || '', range: req.headers.range || '', status: 0 };
+    const rec = { path: url.pathname, query: url.search, ua: req.headers['user-agent'] || '', ref: req.headers.referer || '', origin: req.headers.origin || '', range: req.headers.range || '', status: 0, at: Date.now() };
     requests.push(rec);
     const send = (status, type, body, extra = {}) => {
       rec.status = status;
@@ -150,7 +193,30 @@ export async function startFixtures() {
       res.end(body);
     };
     const p = url.pathname;
+    for (const [prefix, until] of downUntil) if (p.startsWith(prefix) && Date.now() < until) return send(503, 'text/plain', 'down');
     if (p === '/list.m3u') return send(200, 'audio/x-mpegurl', mainList(base, tlsBase));
+    if (p === '/rough.m3u') return send(200, 'audio/x-mpegurl', roughList(base));
+    if (p === '/page') return send(200, 'text/html; charset=utf-8', '<!doctype html><html><head><title>Kanal</title></head><body><p>Bu bir sayfa.</p></body></html>');
+    if (p === '/outage/live.m3u8') return send(200, 'application/vnd.apple.mpegurl', livePlaylist(started));
+    const live = /^\/outage\/seg(\d+)\.ts$/.exec(p);
+    if (live) return send(200, 'video/mp2t', segments[+live[1] % 3]);
+    if (p === '/drop/ts') {
+      // MPEG-TS at its own pace for its six seconds, then the connection breaks
+      rec.status = 200;
+      res.writeHead(200, { 'Content-Type': 'video/mp2t' });
+      const all = Buffer.concat(segments);
+      const piece = 8192;
+      const pause = Math.floor((6000 * piece) / all.length);
+      let off = 0;
+      const step = () => {
+        if (res.destroyed) return;
+        if (off >= all.length) return res.destroy();
+        res.write(all.subarray(off, off + piece));
+        off += piece;
+        setTimeout(step, pause);
+      };
+      return step();
+    }
     if (p === '/phone.m3u') return send(200, 'audio/x-mpegurl', phoneList(base));
     if (p === '/big.m3u') return send(200, 'text/plain; charset=utf-8', (big ||= bigList(base)));
     if (p === '/guide.xml.gz') return send(200, 'application/octet-stream', zlib.gzipSync(guideXml()));
@@ -188,11 +254,11 @@ export async function startFixtures() {
       if (!fs.existsSync(file)) return send(404, 'text/plain', 'not found');
       return send(200, m[2].endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t', fs.readFileSync(file));
     }
-    if (p === '/live/ts') {
+    if (p === '/live/ts' || p === '/live/two-audio') {
       // a "live" MPEG-TS stream under a type that says nothing: sent in pieces, then it ends
       rec.status = 200;
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
-      const all = Buffer.concat(segments);
+      const all = p === '/live/ts' ? Buffer.concat(segments) : twoAudio;
       let off = 0;
       const step = () => {
         if (res.destroyed) return;
@@ -245,6 +311,7 @@ export async function startFixtures() {
     tlsBase,
     port,
     requests,
+    outage: (prefix, ms) => downUntil.set(prefix, Date.now() + ms),
     close: async () => {
       for (const s of sockets) s.destroy();
       await Promise.all([server, tlsServer].map((srv) => new Promise((resolve) => srv.close(() => resolve()))));

@@ -12,6 +12,10 @@ import { proxyUrl, probeUrl } from '../../web/app/api.js';
 import { deviceKind } from '../../web/app/shared.js';
 import { inlineShared, PAGE, SHARED } from '../../scripts/inline-shared.mjs';
 import fs from 'node:fs';
+import path from 'node:path';
+import { AudioChoiceFilter, crc32mpeg } from '../../web/app/tsaudio.js';
+import { detectKind, kindFromAddress } from '../../web/app/source.js';
+import { isStreamPlaylist } from '../../web/app/m3u.js';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -265,4 +269,71 @@ test('device kinds from User-Agents', () => {
 test('the pairing page carries the current shared.js', () => {
   const page = fs.readFileSync(PAGE, 'utf8');
   assert.equal(page, inlineShared(page, fs.readFileSync(SHARED, 'utf8')), 'run scripts/web-deps to update web/pair.html');
+});
+
+test('MPEG-TS audio choice: the PMT names only the chosen audio stream, whatever the chunk sizes', () => {
+  const ts = new Uint8Array(fs.readFileSync(path.join(import.meta.dirname, '..', 'fixtures', 'media', 'two-audio.ts')));
+  for (const [chunk, choice, streamsAfter] of [[5000, 0x102, null], [188 * 3 + 7, 0x101, null], [65536, 0, [0x101, 0x102]]]) {
+    let seen = null;
+    const filter = new AudioChoiceFilter({ choice: () => choice, onStreams: (s) => (seen = s) });
+    const parts = [];
+    for (let i = 0; i < ts.length; i += chunk) parts.push(filter.push(ts.slice(i, i + chunk)));
+    const rest = filter.flush();
+    if (rest) parts.push(rest);
+    const out = Buffer.concat(parts.map((p) => Buffer.from(p)));
+    assert.equal(out.length, ts.length, `chunk ${chunk}: nothing lost`);
+    assert.deepEqual(seen, [{ pid: 0x101, lang: 'tur' }, { pid: 0x102, lang: 'eng' }]);
+    // read again: the PMT now offers one audio stream (no report), and its CRC holds
+    let again = null;
+    new AudioChoiceFilter({ onStreams: (s) => (again = s) }).push(new Uint8Array(out));
+    assert.deepEqual(again && again.map((s) => s.pid), streamsAfter, `chunk ${chunk}, choice ${choice}`);
+    for (let at = 0; at < out.length; at += 188) {
+      if ((((out[at + 1] & 0x1f) << 8) | out[at + 2]) !== 0x1000 || !(out[at + 1] & 0x40)) continue;
+      const s = at + 5 + out[at + 4];
+      const end = s + 3 + (((out[s + 1] & 0x0f) << 8) | out[s + 2]);
+      assert.equal(crc32mpeg(out, s, end), 0, 'a valid PMT section');
+    }
+  }
+});
+
+test('source kinds from bytes, type and address', () => {
+  const bytes = (text) => new TextEncoder().encode(text);
+  const ts = new Uint8Array(400);
+  ts[0] = 0x47;
+  ts[188] = 0x47;
+  const cases = [
+    [bytes('#EXTM3U\n#EXTINF:2,\nseg.ts\n'), 'text/html', '/x', 'hls'],
+    [ts, 'text/html', '/x', 'ts'],
+    [bytes('<!DOCTYPE html><html>'), 'application/octet-stream', '/a.m3u8', 'html'],
+    [bytes('\n  <html lang="tr">'), '', '/live', 'html'],
+    [bytes('FLV\x01'), '', '/x', 'flv'],
+    [bytes('????'), 'video/mp2t', '/x', 'ts'],
+    [bytes('????'), 'application/vnd.apple.mpegurl', '/x', 'hls'],
+    [bytes('????'), '', '/x', 'unknown'],
+  ];
+  for (const [b, type, url, want] of cases) assert.equal(detectKind(b, type, url), want, `${type} ${url}`);
+  assert.deepEqual(['http://h/a.m3u8?x=1', 'http://h/b.TS', 'http://h/c.php', 'http://h/d'].map(kindFromAddress), ['hls', 'ts', '', '']);
+  assert.equal(isStreamPlaylist('#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg0.ts\n'), true);
+  assert.equal(isStreamPlaylist('#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.m3u8\n'), true);
+  assert.equal(isStreamPlaylist('#EXTM3U\n#EXTINF:-1,Kanal\nhttp://s/a.m3u8\n'), false);
+});
+
+test('#EXTHTTP headers, channel numbers and kind hints from the list', () => {
+  const { channels } = parseM3U([
+    '#EXTM3U',
+    '#EXTINF:-1 tvg-chno="012",A',
+    '#EXTHTTP:{"User-Agent":"UA/1","Referer":"http://r/","Origin":"http://o","Cookie":"x"}',
+    'http://s/a',
+    '#KODIPROP:inputstream.adaptive.manifest_type=hls',
+    '#EXTINF:-1 tvg-chno="x",B',
+    'http://s/b',
+    '#EXTINF:-1,C',
+    '#EXTHTTP:not json',
+    'http://s/c',
+  ].join('\n'));
+  assert.deepEqual(channels.map((c) => [c.ua, c.ref, c.origin, c.chno, c.kind]), [
+    ['UA/1', 'http://r/', 'http://o', '12', undefined],
+    ['', '', '', undefined, 'hls'],
+    ['', '', '', undefined, undefined],
+  ]);
 });

@@ -49,8 +49,9 @@ std::pair<std::size_t, std::size_t> BodyDecoder::inflate_step(std::string_view i
     state_ = format_ == Format::Gzip ? State::BetweenMembers : State::Done;
     held_back_ = false;
   } else if (rc != Z_OK && rc != Z_BUF_ERROR) {  // Z_BUF_ERROR: no progress possible now
+    // The output before the fault still counts; the failure follows it.
     state_ = State::Done;
-    throw std::runtime_error(std::string("corrupt compressed body: ") + (zs_.msg ? zs_.msg : "zlib error"));
+    failure_ = std::string("corrupt compressed body: ") + (zs_.msg ? zs_.msg : "zlib error");
   }
   return {used, produced};
 }
@@ -60,7 +61,17 @@ void BodyDecoder::push(std::string_view in) {
   at_ = 0;
 }
 
+void BodyDecoder::throw_failure() {
+  if (!failure_) return;
+  const std::string message = std::move(*failure_);
+  failure_.reset();
+  input_.clear();
+  at_ = 0;
+  throw std::runtime_error(message);
+}
+
 std::string_view BodyDecoder::next() {
+  throw_failure();
   while (at_ < input_.size() || (state_ == State::Active && held_back_)) {
     const std::string_view in = std::string_view(input_).substr(at_);
     switch (state_) {
@@ -71,6 +82,7 @@ std::string_view BodyDecoder::next() {
         const auto [used, produced] = inflate_step(in);
         at_ += used;
         if (produced > 0) return {reinterpret_cast<const char*>(buffer_.get()), produced};
+        throw_failure();
         // zlib took nothing and gave nothing: no progress possible with this input.
         if (used == 0 && state_ == State::Active) at_ = input_.size();
         break;

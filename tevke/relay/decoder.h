@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,7 +57,11 @@ class BodyDecoder {
 
   explicit BodyDecoder(Format format);
   // One inflate call from `in` into buffer_; returns the bytes taken and produced.
+  // Records corrupt data in failure_ rather than throwing, so that the output before
+  // the fault is handed out first.
   std::pair<std::size_t, std::size_t> inflate_step(std::string_view in);
+  // Throws the recorded failure, if any.
+  void throw_failure();
 
   Format format_;
   State state_ = State::Active;
@@ -66,6 +71,7 @@ class BodyDecoder {
   std::string input_;      // the input of the last push()
   std::size_t at_ = 0;     // how much of input_ is used
   bool held_back_ = false; // the last step filled buffer_: zlib may hold more output
+  std::optional<std::string> failure_;  // corrupt data met, not yet thrown
 };
 
 }  // namespace tevke::relay

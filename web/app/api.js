@@ -69,45 +69,42 @@ export async function replyError(res) {
   return `Kaynak sunucu HTTP ${res.status} döndürdü.`;
 }
 
-/** Fetches a list or guide through the relay as text. */
-export async function fetchText(url, { ch = null, gunzip = false, signal, timeout = 60000 } = {}) {
-  const res = await fetchWithin(proxyUrl(url, ch, { mode: 'raw', gunzip: gunzip ? '1' : '' }), { signal, timeout });
-  if (!res.ok) throw new Error(await replyError(res));
-  const buf = new Uint8Array(await res.arrayBuffer());
-  // a gzip body that reached us undecoded (the relay only sniffs when asked)
-  if (buf.length > 2 && buf[0] === 0x1f && buf[1] === 0x8b && typeof DecompressionStream === 'function') {
-    const stream = new Blob([buf]).stream().pipeThrough(new DecompressionStream('gzip'));
-    return await new Response(stream).text();
-  }
-  return new TextDecoder('utf-8').decode(buf);
-}
-
 /**
- * Asks the relay what a source is. Resolves to the probe record ({ok, kind, ...} or
- * {ok: false, error}); rejects only when the server itself cannot be reached.
+ * Fetches a list or guide through the relay as text. `sniff(firstBytes, contentType)` may
+ * return an Error to stop at the first bytes (a stream or a web page where text was wanted).
  */
-export async function probe(url, ch, { signal } = {}) {
-  const res = await fetchWithin(probeUrl(url, ch), { signal, timeout: 30000 });
-  if (!res.ok) return { ok: false, error: await replyError(res) };
-  return res.json();
-}
-
-/**
- * When a relayed address failed inside a player, asks it once more to learn the server's
- * message. Resolves to the message, or '' when the address answers fine now.
- */
-export async function relayFailure(address, { signal } = {}) {
+export async function fetchText(url, { ch = null, gunzip = false, signal, timeout = 60000, sniff = null } = {}) {
   const ctrl = new AbortController();
-  if (signal) signal.addEventListener('abort', () => ctrl.abort(), { once: true });
+  const onAbort = () => ctrl.abort();
+  signal?.addEventListener('abort', onAbort, { once: true });
   try {
-    const res = await fetchWithin(address, { signal: ctrl.signal, timeout: 25000 });
-    if (res.ok) {
-      ctrl.abort();
-      return '';
+    const res = await fetchWithin(proxyUrl(url, ch, { mode: 'raw', gunzip: gunzip ? '1' : '' }), { signal: ctrl.signal, timeout });
+    if (!res.ok) throw new Error(await replyError(res));
+    const reader = res.body.getReader();
+    const chunks = [];
+    let size = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (!chunks.length && sniff) {
+        const stop = sniff(value, res.headers.get('Content-Type') || '');
+        if (stop) throw stop;
+      }
+      chunks.push(value);
+      size += value.byteLength;
     }
-    return await replyError(res);
-  } catch (err) {
-    return err && err.message ? err.message : MESSAGES.offline;
+    const buf = new Uint8Array(size);
+    let at = 0;
+    for (const c of chunks) { buf.set(c, at); at += c.byteLength; }
+    // a gzip body that reached us undecoded (the relay only sniffs when asked)
+    if (buf.length > 2 && buf[0] === 0x1f && buf[1] === 0x8b && typeof DecompressionStream === 'function') {
+      const stream = new Blob([buf]).stream().pipeThrough(new DecompressionStream('gzip'));
+      return await new Response(stream).text();
+    }
+    return new TextDecoder('utf-8').decode(buf);
+  } finally {
+    ctrl.abort();
+    signal?.removeEventListener('abort', onAbort);
   }
 }
 

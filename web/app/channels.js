@@ -58,8 +58,13 @@ function createRow() {
   return row;
 }
 
+/** The number a channel has in the current view: its tvg-chno, else its place. */
+export function channelNumber(ch, index) {
+  return ch.chno || String(index + 1);
+}
+
 function renderRow(row, ch, index) {
-  row._num.textContent = index + 1;
+  row._num.textContent = channelNumber(ch, index);
   row._name.textContent = ch.name;
   const line = epgLine(ch);
   row._sub.textContent = line || ch.group || '';

@@ -1,5 +1,5 @@
 // Loading the programme guide: the address from the settings, or those the lists name, and
-// the status line in the settings.
+// the status line in the settings. A guide downloaded recently is taken from the store.
 
 import { app } from './state.js';
 import { $, count } from './ui.js';
@@ -11,7 +11,8 @@ function guideUrls() {
   return [...new Set(app.lists.map((l) => l.epg).filter((u) => /^https?:\/\//i.test(u || '')))].slice(0, 3);
 }
 
-export async function loadGuide() {
+/** Loads the guide; `fresh` downloads it again even when the kept copy is recent. */
+export async function loadGuide({ fresh = false } = {}) {
   const urls = guideUrls();
   const status = $('#set-epg-status');
   if (!urls.length) {
@@ -23,7 +24,7 @@ export async function loadGuide() {
   }
   status.textContent = 'Rehber yükleniyor…';
   try {
-    const r = await app.guide.load(urls);
+    const r = await app.guide.load(urls, { fresh });
     if (!r) return;
     status.textContent = r.errors.length && !r.channels
       ? `Rehber yüklenemedi: ${r.errors[0]}`

@@ -4,9 +4,11 @@
 import { foldText } from './m3u.js';
 import { nowNext } from './xmltv.js';
 import { runJob } from './worker.js';
+import { loadCached, saveCached } from './store.js';
 
 const KEEP_BEFORE = 3 * 3600 * 1000; // programmes that ended more than this long ago are dropped
 const KEEP_AFTER = 48 * 3600 * 1000;
+const REFRESH_AGE = 12 * 3600 * 1000; // a guide younger than this is not downloaded again
 
 export class Guide {
   constructor() {
@@ -23,13 +25,19 @@ export class Guide {
   }
 
   /**
-   * Loads every address in `urls` (later ones add to earlier ones). Resolves to a summary,
-   * or null when a newer load or clear() came first.
+   * Loads every address in `urls` (later ones add to earlier ones), from the copy kept at
+   * the last download when it is recent enough and `fresh` is not asked for. Resolves to a
+   * summary, or null when a newer load or clear() came first.
    */
-  async load(urls) {
+  async load(urls, { fresh = false } = {}) {
     const now = Date.now();
     const gen = ++this.gen;
-    const { json, errors } = await runJob('guide', { urls, from: now - KEEP_BEFORE, to: now + KEEP_AFTER });
+    const key = 'guide ' + JSON.stringify(urls);
+    let { json, errors } = (!fresh && (await loadCached(key, REFRESH_AGE))) || {};
+    if (json === undefined) {
+      ({ json, errors } = await runJob('guide', { urls, from: now - KEEP_BEFORE, to: now + KEEP_AFTER }));
+      if (!errors.length) saveCached(key, { json, errors });
+    }
     if (gen !== this.gen) return null; // a newer load (or clear) has taken over
     const parsed = JSON.parse(json);
     const programmes = new Map(parsed.programmes);

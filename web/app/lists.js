@@ -3,7 +3,8 @@
 
 import * as api from './api.js';
 import * as store from './store.js';
-import { foldText, nameFromUrl, looksLikeM3U } from './m3u.js';
+import { foldText, nameFromUrl, looksLikeM3U, isStreamPlaylist, toM3U } from './m3u.js';
+import { detectKind } from './source.js';
 import { isHttpUrl } from './shared.js';
 import { runJob } from './worker.js';
 import { app, saveLists, newId } from './state.js';
@@ -28,8 +29,28 @@ function rebuildAll() {
   app.all = all;
 }
 
+const STREAM_KINDS = new Set(['ts', 'flv', 'mp4', 'mkv', 'audio']);
+
+/** A list address that answered with a stream (or a stream's playlist) instead of a list. */
+class StreamAddress extends Error {
+  constructor(kind) {
+    super('Bu adres bir yayın, kanal listesi değil.');
+    this.kind = kind;
+  }
+}
+
+function sniffList(bytes, contentType) {
+  const kind = detectKind(bytes, contentType, '');
+  if (kind === 'html') return new Error('Bu adres bir web sayfası döndürdü, M3U listesi değil.');
+  if (STREAM_KINDS.has(kind)) return new StreamAddress(kind);
+  return null;
+}
+
+/** A list's text from its address; a stream or a stream's own playlist rejects with StreamAddress. */
 async function fetchListText(list) {
-  return api.fetchText(list.url, { gunzip: true, timeout: 120000 });
+  const text = await api.fetchText(list.url, { gunzip: true, timeout: 120000, sniff: sniffList });
+  if (isStreamPlaylist(text)) throw new StreamAddress('hls');
+  return text;
 }
 
 /** Loads (or reloads from its address) one list's channels; resolves to the channel count. */
@@ -42,7 +63,8 @@ export async function loadList(list, { refresh = false, text = null } = {}) {
     if (!channels) {
       if (text === null) {
         if (!list.url) throw new Error('Bu listenin adresi yok; dosyayı yeniden ekle.');
-        text = await fetchListText(list);
+        if (list.source === 'stream') text = toM3U([{ name: list.name, url: list.url }]);
+        else text = await fetchListText(list);
       }
       if (!looksLikeM3U(text)) throw new Error('Bu adres bir M3U listesi döndürmedi.');
       const parsed = await runJob('m3u', { text, base: list.url || '', listId: list.id });
@@ -65,19 +87,41 @@ export async function loadList(list, { refresh = false, text = null } = {}) {
   }
 }
 
+/**
+ * Adds a list. A stream address, or a stream's own playlist, given as a list becomes a list
+ * of that one channel. Resolves to { list, count, stream } (stream: it was a single stream).
+ */
 export async function addList({ name, url, text, source }) {
   const list = { id: newId(), name: name || (url ? nameFromUrl(url) : 'Liste'), url: url || '', source, count: 0, updated: 0, epg: '' };
+  if (url && app.lists.some((l) => l.url === url)) throw new Error('Bu adres zaten ekli: ' + app.lists.find((l) => l.url === url).name);
   if (text !== undefined && text !== null && !looksLikeM3U(text)) throw new Error('Bu metin bir M3U listesi değil.');
   if (url && !text) {
     // fetch first, so that a wrong address adds nothing
-    text = await fetchListText(list);
+    try {
+      text = await fetchListText(list);
+    } catch (err) {
+      if (!(err instanceof StreamAddress)) throw err;
+      return addStream(list, err.kind);
+    }
     if (!looksLikeM3U(text)) throw new Error('Bu adres bir M3U listesi döndürmedi.');
   }
+  if (text && isStreamPlaylist(text)) throw new Error('Bu metin bir yayının kendi listesi (HLS); adresini "Adres oynat" ile aç.');
   app.lists.push(list);
   saveLists();
   const n = await loadList(list, { text });
   if (!app.prefs.guideUrl && list.epg) loadGuide();
   return { list, count: n };
+}
+
+/** A list of the one stream at the list's address (it is played, not parsed). */
+async function addStream(list, kind) {
+  const ch = { name: list.name, url: list.url, group: '', logo: '', tvgId: '', tvgName: '', ua: '', ref: '', origin: '', kind };
+  list.source = 'stream';
+  const text = toM3U([ch]);
+  app.lists.push(list);
+  saveLists();
+  const n = await loadList(list, { text });
+  return { list, count: n, stream: true };
 }
 
 export async function removeList(list) {
@@ -157,9 +201,9 @@ export function setupAddDialog() {
     submit.disabled = true;
     submit.textContent = 'Yükleniyor…';
     try {
-      const { list, count: n } = await job();
+      const { list, count: n, stream } = await job();
       dlg.close('ok');
-      toast(`"${list.name}" eklendi: ${count(n)} kanal.`, 'ok');
+      toast(stream ? `"${list.name}" bir yayın adresi; tek kanal olarak eklendi.` : `"${list.name}" eklendi: ${count(n)} kanal.`, 'ok');
       setView({ type: 'list', listId: list.id });
     } catch (ex) {
       err.textContent = ex.message || 'Liste eklenemedi.';

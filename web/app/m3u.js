@@ -73,7 +73,7 @@ export function parseM3U(text, base = '') {
   const channels = [];
   let epg = '';
   let pending = null; // attributes gathered since the last address line
-  const fresh = () => ({ name: '', group: '', logo: '', tvgId: '', tvgName: '', ua: '', ref: '', origin: '', extgrp: '' });
+  const fresh = () => ({ name: '', group: '', logo: '', tvgId: '', tvgName: '', chno: '', ua: '', ref: '', origin: '', extgrp: '', kind: '' });
   const src = String(text || '').replace(/^\uFEFF/, '');
   let start = 0;
   const len = src.length;
@@ -94,9 +94,9 @@ export function parseM3U(text, base = '') {
         const a = parseAttributes(rest);
         epg = a['url-tvg'] || a['x-tvg-url'] || a['tvg-url'] || epg;
       } else if (tag === '#EXTINF') {
-        const keep = pending && (pending.ua || pending.ref || pending.origin) ? pending : null;
+        const keep = pending && (pending.ua || pending.ref || pending.origin || pending.kind) ? pending : null;
         pending = fresh();
-        if (keep) Object.assign(pending, { ua: keep.ua, ref: keep.ref, origin: keep.origin });
+        if (keep) Object.assign(pending, { ua: keep.ua, ref: keep.ref, origin: keep.origin, kind: keep.kind });
         const [attrPart, name] = splitExtinf(rest);
         const a = parseAttributes(attrPart);
         pending.name = name;
@@ -104,6 +104,7 @@ export function parseM3U(text, base = '') {
         pending.logo = a['tvg-logo'] || a['logo'] || '';
         pending.tvgId = a['tvg-id'] || '';
         pending.tvgName = a['tvg-name'] || '';
+        pending.chno = /^\d{1,5}$/.test(a['tvg-chno'] || '') ? String(+a['tvg-chno']) : '';
         if (a['http-user-agent'] || a['user-agent']) pending.ua = a['http-user-agent'] || a['user-agent'];
         if (a['http-referrer'] || a['http-referer']) pending.ref = a['http-referrer'] || a['http-referer'];
         if (a['http-origin']) pending.origin = a['http-origin'];
@@ -117,6 +118,24 @@ export function parseM3U(text, base = '') {
           else if (key === 'http-referrer' || key === 'http-referer') pending.ref = value;
           else if (key === 'http-origin') pending.origin = value;
         }
+      } else if (tag === '#EXTHTTP') {
+        // JSON request headers: {"User-Agent": "…", "Referer": "…", "Origin": "…"}
+        pending = pending || fresh();
+        let headers = null;
+        try { headers = JSON.parse(rest); } catch { /* not JSON */ }
+        if (headers && typeof headers === 'object') {
+          for (const [key, value] of Object.entries(headers)) {
+            if (typeof value !== 'string') continue;
+            const k = key.toLowerCase();
+            if (k === 'user-agent') pending.ua = value;
+            else if (k === 'referer' || k === 'referrer') pending.ref = value;
+            else if (k === 'origin') pending.origin = value;
+          }
+        }
+      } else if (tag === '#KODIPROP') {
+        pending = pending || fresh();
+        const m = /^inputstream\.adaptive\.manifest_type\s*=\s*(\w+)/i.exec(rest);
+        if (m && m[1].toLowerCase() === 'hls') pending.kind = 'hls';
       } else if (tag === '#EXTGRP') {
         pending = pending || fresh();
         pending.extgrp = rest.trim();
@@ -138,6 +157,8 @@ export function parseM3U(text, base = '') {
       ref: info.ref,
       origin: info.origin,
     };
+    if (info.chno) ch.chno = info.chno;
+    if (info.kind) ch.kind = info.kind;
     if (headers) {
       if (headers['user-agent']) ch.ua = headers['user-agent'];
       if (headers['referer'] || headers['referrer']) ch.ref = headers['referer'] || headers['referrer'];
@@ -153,6 +174,11 @@ export function looksLikeM3U(text) {
   return /^\uFEFF?\s*#EXTM3U/.test(String(text || '').slice(0, 64)) || /#EXTINF/i.test(String(text || '').slice(0, 4096));
 }
 
+/** True when the text is an HLS stream's own playlist (media or master), not a channel list. */
+export function isStreamPlaylist(text) {
+  return /^#EXT-X-(TARGETDURATION|STREAM-INF|MEDIA-SEQUENCE|PLAYLIST-TYPE)\b/m.test(String(text || '').slice(0, 65536));
+}
+
 function quoteAttr(v) {
   return String(v).replace(/"/g, "'");
 }
@@ -166,6 +192,7 @@ export function toM3U(channels, epg = '') {
     if (ch.tvgName) attrs.push(`tvg-name="${quoteAttr(ch.tvgName)}"`);
     if (ch.logo) attrs.push(`tvg-logo="${quoteAttr(ch.logo)}"`);
     if (ch.group) attrs.push(`group-title="${quoteAttr(ch.group)}"`);
+    if (ch.chno) attrs.push(`tvg-chno="${quoteAttr(ch.chno)}"`);
     out.push(`#EXTINF:-1${attrs.length ? ' ' + attrs.join(' ') : ''},${String(ch.name || '').replace(/[\r\n]+/g, ' ')}`);
     if (ch.ua) out.push(`#EXTVLCOPT:http-user-agent=${ch.ua}`);
     if (ch.ref) out.push(`#EXTVLCOPT:http-referrer=${ch.ref}`);

@@ -4,9 +4,11 @@
 
 import { app, deviceName, deviceKind } from './state.js';
 import { $ } from './ui.js';
+import { vlist } from './channels.js';
 import { Pairing } from './pairing.js';
 import { setupViews, setView, renderSidebar, applyView } from './views.js';
-import { setupPlayback } from './playback.js';
+import { setupPlayback, resumeLast } from './playback.js';
+import { setupAddressDialog } from './address.js';
 import { setupAddDialog, loadList } from './lists.js';
 import { setupSettings, refreshHealth } from './settings.js';
 import { setupKeys } from './keys.js';
@@ -29,6 +31,7 @@ async function start() {
   setupAddDialog();
   setupSettings();
   setupKeys();
+  setupAddressDialog();
   setupPairing();
   renderSidebar();
   applyView();
@@ -37,6 +40,10 @@ async function start() {
   if (app.view.type === 'list' && !app.lists.some((l) => l.id === app.view.listId)) setView({ type: 'all' });
   applyView();
   loadGuide();
+  // a remote has no pointer: the list has the focus from the start
+  $('#channel-list').focus();
+  if (app.items.length && vlist.active < 0) vlist.setActive(0);
+  resumeLast();
   document.body.dataset.ready = '1';
 }
 

@@ -3,9 +3,9 @@
 
 import { clock } from './xmltv.js';
 import { Player, TEXT as PLAYER_TEXT } from './player.js';
-import { app, isFavourite } from './state.js';
+import { app, isFavourite, savePrefs, channelRecord } from './state.js';
 import { $, h } from './ui.js';
-import { vlist, setLogo, addRecent, toggleFavourite } from './channels.js';
+import { vlist, setLogo, addRecent, toggleFavourite, channelNumber } from './channels.js';
 import { MODES, TEXT as CONVERT_TEXT, conversionMode, setConversionMode } from './conversion.js';
 
 export const video = $('#video');
@@ -40,6 +40,8 @@ app.player = player;
 export function playChannel(ch) {
   if (!ch) return;
   app.current = ch;
+  app.prefs.last = { ...channelRecord(ch), listId: ch.listId || '' };
+  savePrefs();
   addRecent(ch);
   renderNowPlaying();
   vlist.refresh();
@@ -59,7 +61,7 @@ export function renderPlayerState(state, info = {}) {
   $('#placeholder').hidden = state !== 'idle';
   overlay.hidden = state === 'idle' || state === 'playing' || (state === 'paused' && !info.text);
   overlay.classList.toggle('error', state === 'error');
-  $('#spinner').hidden = !(state === 'loading' || state === 'buffering');
+  $('#spinner').hidden = !(state === 'loading' || state === 'buffering' || state === 'reconnecting');
   $('#overlay-icon').toggleAttribute('hidden', state !== 'error');
   $('#overlay-text').textContent = info.text || (state === 'buffering' ? PLAYER_TEXT.buffering : '');
   $('#retry-btn').hidden = state !== 'error';
@@ -124,4 +126,91 @@ export function setupPlayback() {
   $('#np-fav').addEventListener('click', () => toggleFavourite(app.current));
   setInterval(() => { vlist.refresh(); renderEpg(); }, 60000);
   renderPlayerState('idle');
+  restoreVolume();
+}
+
+/* ---------- remote-style controls ---------- */
+
+export function toggleFullscreen() {
+  if (document.fullscreenElement) return document.exitFullscreen().catch(() => {});
+  return $('.video-wrap').requestFullscreen().catch(() => {});
+}
+
+export function toggleMute() {
+  video.muted = !video.muted;
+}
+
+/** Changes the volume by `delta` (0…1); turning it up also unmutes. */
+export function stepVolume(delta) {
+  video.volume = Math.max(0, Math.min(1, Math.round((video.volume + delta) * 20) / 20));
+  if (delta > 0) video.muted = false;
+}
+
+const NUMBER_WAIT = 1500;
+let typed = '';
+let typedTimer = 0;
+
+/** A digit typed on the remote: after a short pause the channel with that number plays. */
+export function typeDigit(digit) {
+  typed = (typed + digit).slice(-5);
+  showTyped();
+  clearTimeout(typedTimer);
+  typedTimer = setTimeout(commitNumber, NUMBER_WAIT);
+}
+
+/** Ends the number entry at once; returns false when none was under way. */
+export function commitNumber() {
+  clearTimeout(typedTimer);
+  if (!typed) return false;
+  const want = String(+typed);
+  typed = '';
+  showTyped();
+  const index = app.items.findIndex((c, i) => channelNumber(c, i) === want);
+  if (index >= 0) {
+    vlist.setActive(index);
+    playChannel(app.items[index]);
+  }
+  return true;
+}
+
+export function cancelNumber() {
+  clearTimeout(typedTimer);
+  const had = !!typed;
+  typed = '';
+  showTyped();
+  return had;
+}
+
+export const typingNumber = () => typed !== '';
+
+function showTyped() {
+  const box = $('#chno-entry');
+  box.hidden = !typed;
+  box.textContent = typed;
+}
+
+/** Volume and mute as left last time, and kept from now on. */
+function restoreVolume() {
+  const { volume, muted } = app.prefs;
+  if (typeof volume === 'number' && volume >= 0 && volume <= 1) video.volume = volume;
+  if (typeof muted === 'boolean') video.muted = muted;
+  let timer = 0;
+  video.addEventListener('volumechange', () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      app.prefs.volume = video.volume;
+      app.prefs.muted = video.muted;
+      savePrefs();
+    }, 300);
+  });
+}
+
+/** Plays the channel that was playing when the page was left, from its list when it is still there. */
+export function resumeLast() {
+  const last = app.prefs.last;
+  if (!last || !last.url) return;
+  const ch = app.all.find((c) => c.url === last.url && (!last.listId || c.listId === last.listId)) || app.all.find((c) => c.url === last.url) || last;
+  const index = app.items.indexOf(ch);
+  if (index >= 0) vlist.setActive(index);
+  playChannel(ch);
 }

@@ -1,17 +1,24 @@
-// Playback of one channel at a time: asks the relay's probe what the source is, then plays
-// HLS with hls.js, MPEG-TS and FLV with mpegts.js and everything else with the browser's
-// own <video> (files with seeking), always through /proxy with the channel's headers.
-// What the browser cannot decode goes through the relay's conversion (/transcode), chosen
-// by conversion.js from the codecs the engines report and from what playback shows.
-// Every start has a generation number: a newer start, or stop(), makes all pending work
-// of the older one a no-op, so a dead channel can never hold the interface.
+// Playback of one channel at a time: HLS with hls.js, MPEG-TS and FLV with mpegts.js and
+// everything else with the browser's own <video> (files with seeking), always through /proxy
+// with the channel's headers. The kind comes from source.js with a single upstream
+// connection per start. A live stream that stalls or ends is opened again with growing
+// pauses for as long as the channel stays chosen (a file resumes where it was); only
+// failures that cannot heal stop it. What the browser cannot decode goes through the relay's
+// conversion (/transcode), chosen by conversion.js from the codecs the engines report and
+// from what playback shows. Every start has a generation number: a newer start, or
+// stop(), makes all pending work of the older one a no-op, so a dead channel can never hold
+// the interface.
 
-import { probe, proxyUrl, relayFailure, transcodeUrl } from './api.js';
+import { proxyUrl, transcodeUrl } from './api.js';
 import { conversionMode, rememberNeed, startChoice, verdict, watchPlayback, TEXT as CONVERT_TEXT } from './conversion.js';
+import { knownKind, openSource, rememberKind, checkAddress, SourceError } from './source.js';
+import { AudioChoiceFilter } from './tsaudio.js';
+import { preloadedPlaylistLoader, streamLoader } from './loaders.js';
 
 export const TEXT = {
   connecting: 'Bağlanıyor…',
   buffering: 'Yükleniyor…',
+  reconnecting: 'Yayın kesildi, yeniden bağlanılıyor…',
   unsupported: 'Bu yayının biçimi bu tarayıcıda oynatılamıyor.',
   failed: 'Yayın oynatılamadı.',
   noStart: 'Yayın başlamadı: kaynak görüntü göndermiyor.',
@@ -20,7 +27,12 @@ export const TEXT = {
   off: 'Kapalı',
 };
 
-const START_LIMIT = 30000; // ms from the probe's answer to the first frame
+const START_LIMIT = 30000; // ms from the start to the first frame
+const STALL_MS = 8000; // a live stream that has not moved this long is opened again
+const ENDED_MS = 1500; // ... or this long once its source has ended
+const ATTEMPT_MS = 15000; // a reconnection that has not played by then is tried again
+const STEADY_MS = 10000; // playing this long resets the pauses between reconnections
+const BACKOFF = [500, 1000, 2000, 4000, 8000, 10000];
 
 let hlsModule = null;
 let mpegtsModule = null;
@@ -53,7 +65,7 @@ function absolute(path) {
 
 export class Player {
   /**
-   * hooks: onState(state, info) with state idle|loading|playing|buffering|paused|error,
+   * hooks: onState(state, info) with state idle|loading|playing|buffering|reconnecting|paused|error,
    * onTracks(), onConversion(note): the note about conversion to show ('' for none).
    */
   constructor(video, hooks = {}) {
@@ -66,18 +78,31 @@ export class Player {
     this.channel = null;
     this.ctrl = null;
     this.startTimer = 0;
+    this.retryTimer = 0;
     this.state = 'idle';
     this.src = '';
-    this.converting = false; // this start plays /transcode
-    this.watch = null; // watchPlayback of an unconverted start
+    this.sniffed = false; // the kind came from the stream's own bytes
+    this.played = false; // this channel has shown a frame since it was chosen
+    this.sourceEnded = false; // the current connection has ended (live streams reconnect)
+    this.attempts = 0;
+    this.attemptAt = 0;
+    this.progressAt = 0;
+    this.playingSince = 0;
+    this.lastTime = 0;
+    this.position = 0; // where a file was when its connection broke
+    this.tsAudio = { streams: [], pid: 0 }; // an MPEG-TS channel's audio streams, and the one chosen
+    this.converting = false; // the channel plays through /transcode
+    this.codecWatch = null; // watchPlayback of an unconverted start
     video.addEventListener('playing', () => this.onPlaying());
     video.addEventListener('waiting', () => this.state === 'playing' && this.set('buffering'));
     video.addEventListener('pause', () => this.state === 'playing' && !video.ended && this.set('paused'));
     video.addEventListener('play', () => this.state === 'paused' && this.set('playing'));
+    video.addEventListener('ended', () => this.isLive() && this.channel && this.reconnect());
     video.addEventListener('error', () => this.onNativeError());
     video.addEventListener('loadedmetadata', () => this.emitTracks());
     if (video.audioTracks) video.audioTracks.addEventListener?.('addtrack', () => this.emitTracks());
     video.textTracks.addEventListener?.('addtrack', () => this.emitTracks());
+    setInterval(() => this.watch(), 1000);
   }
 
   set(state, info = {}) {
@@ -87,11 +112,15 @@ export class Player {
 
   onPlaying() {
     clearTimeout(this.startTimer);
-    if (this.state !== 'error' && this.channel) this.set('playing');
+    if (this.state === 'error' || !this.channel) return;
+    if (this.state !== 'playing') this.playingSince = Date.now();
+    this.played = true;
+    this.progressAt = Date.now();
+    this.set('playing');
     // Engines drop what they cannot decode without an error: watch for sound and picture.
-    if (!this.converting && !this.watch && (this.kind === 'hls' || this.kind === 'ts')) {
+    if (!this.converting && !this.codecWatch && (this.kind === 'hls' || this.kind === 'ts')) {
       const gen = this.gen;
-      this.watch = watchPlayback(this.video, { onNeed: (why) => this.convert(why, gen) });
+      this.codecWatch = watchPlayback(this.video, { onNeed: (why) => this.convert(why, gen) });
     }
   }
 
@@ -116,37 +145,127 @@ export class Player {
     return true;
   }
 
+  /** Whether the current channel is live (streams) rather than a file with an end. */
+  isLive() {
+    if (this.kind === 'ts' || this.kind === 'flv') return true;
+    if (this.hls) {
+      const level = this.hls.levels?.[Math.max(0, this.hls.currentLevel)];
+      return level?.details ? !!level.details.live : true;
+    }
+    return !Number.isFinite(this.video.duration);
+  }
+
+  /** Once a second: a stream that has stopped moving is opened again. */
+  watch() {
+    if (!this.channel || !this.played) return;
+    const now = Date.now();
+    const v = this.video;
+    if (this.state === 'reconnecting') {
+      if (!this.retryTimer && now - this.attemptAt > ATTEMPT_MS) this.reconnect();
+      return;
+    }
+    if (this.state !== 'playing' && this.state !== 'buffering') return;
+    if (v.currentTime !== this.lastTime) {
+      this.lastTime = v.currentTime;
+      this.progressAt = now;
+      if (this.attempts && now - this.playingSince > STEADY_MS) this.attempts = 0;
+      return;
+    }
+    if (v.paused && !v.ended) return;
+    const limit = this.sourceEnded ? ENDED_MS : STALL_MS;
+    if (now - this.progressAt > limit && (this.isLive() || this.sourceEnded)) this.reconnect();
+  }
+
   /** Starts a channel; resolves when it plays or has failed (never rejects). */
   async play(ch, choice = startChoice(ch)) {
     this.teardown();
-    const gen = ++this.gen;
+    this.gen++;
     this.channel = ch;
     this.converting = choice.convert;
     this.note(choice.convert ? CONVERT_TEXT[choice.reason] || CONVERT_TEXT.forced : '');
-    this.ctrl = new AbortController();
+    this.played = false;
+    this.attempts = 0;
+    this.position = 0;
+    this.sniffed = false;
+    this.tsAudio = { streams: [], pid: 0 };
     this.set('loading', { text: TEXT.connecting });
-    let info;
-    try {
-      info = await probe(ch.url, ch, { signal: this.ctrl.signal });
-    } catch (err) {
-      if (gen !== this.gen) return;
-      return this.fail(err.message || TEXT.failed, gen);
-    }
-    if (gen !== this.gen) return;
-    if (!info || !info.ok) return this.fail((info && info.error) || TEXT.failed, gen);
-    this.kind = this.converting ? 'ts' : info.kind || 'unknown';
+    this.startTimer = setTimeout(() => this.fail(TEXT.noStart, this.gen), START_LIMIT);
+    return this.open(this.gen, knownKind(ch));
+  }
+
+  /** Opens the channel's source with `kind`, or finds the kind from the stream itself when ''. */
+  async open(gen, kind) {
+    const ch = this.channel;
+    this.ctrl = new AbortController();
+    // the conversion's output is always MPEG-TS
+    if (this.converting) kind = 'ts';
     this.src = this.converting ? transcodeUrl(ch.url, ch) : proxyUrl(ch.url, ch);
-    this.startTimer = setTimeout(() => this.fail(TEXT.noStart, gen), START_LIMIT);
+    this.sourceEnded = false;
+    this.lastTime = -1;
+    this.progressAt = Date.now();
+    let opened = null;
     try {
-      if (this.kind === 'hls') await this.startHls(gen);
-      else if (this.kind === 'ts' || this.kind === 'flv') await this.startMpegts(gen);
-      else this.startNative(gen);
+      if (!kind) {
+        opened = await openSource(ch, { signal: this.ctrl.signal });
+        if (gen !== this.gen) return opened.ctrl.abort();
+        kind = opened.kind;
+        this.sniffed = true;
+        rememberKind(ch.url, kind);
+      }
+      this.kind = kind;
+      if (kind === 'hls') await this.startHls(gen, opened);
+      else if (kind === 'ts' || kind === 'flv') await this.startMpegts(gen, opened);
+      else {
+        opened?.ctrl.abort();
+        this.startNative(gen);
+      }
     } catch (err) {
-      if (gen === this.gen) this.fail(err.message || TEXT.failed, gen);
+      if (gen !== this.gen || err?.name === 'AbortError') return;
+      this.failed(gen, err instanceof SourceError ? err : new SourceError(err?.message || TEXT.failed));
     }
   }
 
-  async startHls(gen) {
+  /**
+   * An engine gave up on `address` (or `failure` is already known). Before the first frame:
+   * the relay's message, or one more start with the kind the stream itself shows. After it:
+   * a reconnection, unless the failure cannot heal.
+   */
+  async failed(gen, failure = null, address = this.src, media = false) {
+    if (gen !== this.gen || this.state === 'error') return;
+    // what the browser cannot decode is converted rather than reported
+    if (media && this.convert('both', gen)) return;
+    const problem = failure || (await checkAddress(address, { signal: this.ctrl?.signal }));
+    if (gen !== this.gen) return;
+    if (problem && problem.lasting) return this.fail(problem.message, gen);
+    if (this.played) return this.reconnect();
+    if (!problem && !this.sniffed) {
+      // the address answers: the kind taken from the list or the extension may be wrong
+      this.teardownEngines();
+      this.sniffed = true;
+      return this.open(gen, '');
+    }
+    this.fail(problem ? problem.message : media ? TEXT.unsupported : TEXT.failed, gen);
+  }
+
+  /** Opens the stream again after a pause that grows with each attempt. */
+  reconnect() {
+    if (!this.channel || this.state === 'error' || this.retryTimer) return;
+    const gen = ++this.gen;
+    if (this.state !== 'reconnecting' && !this.isLive() && this.video.currentTime > 0) this.position = this.video.currentTime;
+    this.teardown();
+    this.set('reconnecting', { text: TEXT.reconnecting });
+    const delay = BACKOFF[Math.min(this.attempts, BACKOFF.length - 1)];
+    this.attempts++;
+    this.attemptAt = Date.now() + delay;
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = 0;
+      if (gen !== this.gen) return;
+      this.resumeAt = this.position;
+      this.open(gen, this.kind || knownKind(this.channel));
+    }, delay);
+  }
+
+  async startHls(gen, opened) {
     const Hls = await loadHls();
     if (gen !== this.gen) return;
     if (!Hls.isSupported()) {
@@ -161,13 +280,16 @@ export class Player {
         errorRetry: { maxNumRetry: retries, retryDelayMs: 1000, maxRetryDelayMs: 4000 },
       },
     });
-    const hls = new Hls({
+    const config = {
       enableWorker: true,
       backBufferLength: 30,
       manifestLoadPolicy: policy(1),
       playlistLoadPolicy: policy(2),
       fragLoadPolicy: policy(3),
-    });
+    };
+    if (this.resumeAt) config.startPosition = this.resumeAt;
+    if (opened && opened.text) config.pLoader = preloadedPlaylistLoader(Hls, absolute(this.src), opened.text);
+    const hls = new Hls(config);
     this.hls = hls;
     let mediaRecoveries = 0;
     hls.on(Hls.Events.MANIFEST_PARSED, (_e, data) => {
@@ -189,7 +311,7 @@ export class Player {
     });
     const codecErrors = [Hls.ErrorDetails.MANIFEST_INCOMPATIBLE_CODECS_ERROR, Hls.ErrorDetails.BUFFER_ADD_CODEC_ERROR,
       Hls.ErrorDetails.BUFFER_INCOMPATIBLE_CODECS_ERROR];
-    hls.on(Hls.Events.ERROR, async (_e, data) => {
+    hls.on(Hls.Events.ERROR, (_e, data) => {
       if (gen !== this.gen) return;
       if (codecErrors.includes(data.details) && this.convert('both', gen)) return;
       if (!data.fatal) return;
@@ -199,38 +321,33 @@ export class Player {
         else { hls.swapAudioCodec(); hls.recoverMediaError(); }
         return;
       }
-      if (data.type === Hls.ErrorTypes.NETWORK_ERROR) {
-        const url = data.url || data.context?.url || data.frag?.url || this.src;
-        const message = await relayFailure(url, { signal: this.ctrl?.signal });
-        if (gen !== this.gen) return;
-        return this.fail(message || TEXT.failed, gen);
-      }
-      if (data.type === Hls.ErrorTypes.MEDIA_ERROR && this.convert('both', gen)) return;
-      this.fail(data.type === Hls.ErrorTypes.MEDIA_ERROR ? TEXT.unsupported : TEXT.failed, gen);
+      const network = data.type === Hls.ErrorTypes.NETWORK_ERROR;
+      const url = network ? data.url || data.context?.url || data.frag?.url || this.src : this.src;
+      this.failed(gen, null, url, !network);
     });
     hls.loadSource(this.src);
     hls.attachMedia(this.video);
   }
 
-  async startMpegts(gen) {
+  async startMpegts(gen, opened) {
     const mpegts = await loadMpegts();
-    if (gen !== this.gen) return;
-    if (!mpegts.isSupported()) throw new Error(TEXT.unsupported);
+    if (gen !== this.gen) return opened?.ctrl.abort();
+    if (!mpegts.isSupported()) throw new SourceError(TEXT.unsupported, { lasting: true });
     const player = mpegts.createPlayer(
       { type: this.kind === 'flv' ? 'flv' : 'mpegts', isLive: true, url: absolute(this.src) },
-      { enableWorker: false, lazyLoad: false, enableStashBuffer: true, liveBufferLatencyChasing: false, autoCleanupSourceBuffer: true },
+      { enableWorker: false, lazyLoad: false, enableStashBuffer: true, liveBufferLatencyChasing: false, autoCleanupSourceBuffer: true,
+        customLoader: streamLoader(mpegts, opened, this.kind === 'ts' ? this.audioFilter(gen) : null) },
     );
     this.mpegts = player;
-    player.on(mpegts.Events.ERROR, async (type) => {
+    player.on(mpegts.Events.ERROR, (type) => {
       if (gen !== this.gen) return;
-      if (type === mpegts.ErrorTypes.NETWORK_ERROR) {
-        const message = await relayFailure(this.src, { signal: this.ctrl?.signal });
-        if (gen !== this.gen) return;
-        return this.fail(message || TEXT.failed, gen);
+      if (type === mpegts.ErrorTypes.NETWORK_ERROR && this.played && this.state !== 'reconnecting') {
+        this.sourceEnded = true; // what is buffered plays out first
+        return;
       }
-      if (type === mpegts.ErrorTypes.MEDIA_ERROR && this.convert('both', gen)) return;
-      this.fail(type === mpegts.ErrorTypes.MEDIA_ERROR ? TEXT.unsupported : TEXT.failed, gen);
+      this.failed(gen, null, this.src, type === mpegts.ErrorTypes.MEDIA_ERROR);
     });
+    player.on(mpegts.Events.LOADING_COMPLETE, () => { if (gen === this.gen) this.sourceEnded = true; });
     player.on(mpegts.Events.MEDIA_INFO, (info) => {
       if (gen !== this.gen) return;
       this.emitTracks();
@@ -247,10 +364,36 @@ export class Player {
     this.tryPlay(gen);
   }
 
+  /** The filter that offers an MPEG-TS stream's audio languages and plays the chosen one. */
+  audioFilter(gen) {
+    return new AudioChoiceFilter({
+      choice: () => this.tsAudio.pid,
+      onStreams: (streams) => {
+        if (gen !== this.gen) return;
+        this.tsAudio.streams = streams;
+        this.emitTracks();
+      },
+    });
+  }
+
+  /** Opens the same stream again at once (another audio stream of an MPEG-TS channel). */
+  reopen() {
+    if (!this.channel || this.state === 'error') return;
+    const gen = ++this.gen;
+    this.teardown();
+    this.set('loading', { text: TEXT.connecting });
+    this.open(gen, this.kind);
+  }
+
   startNative(gen) {
     if (gen !== this.gen) return;
-    this.video.src = this.src;
-    this.video.load();
+    const v = this.video;
+    v.src = this.src;
+    if (this.resumeAt) {
+      const at = this.resumeAt;
+      v.addEventListener('loadedmetadata', () => { if (gen === this.gen) v.currentTime = at; }, { once: true });
+    }
+    v.load();
     this.tryPlay(gen);
   }
 
@@ -268,19 +411,18 @@ export class Player {
     }
   }
 
-  async onNativeError() {
-    const gen = this.gen;
+  onNativeError() {
     if (this.hls || this.mpegts || !this.channel || !this.video.getAttribute('src')) return;
     const code = this.video.error ? this.video.error.code : 0;
-    if ((code === 3 || code === 4) && this.convert('both', gen)) return;
-    const message = await relayFailure(this.src, { signal: this.ctrl?.signal });
-    if (gen !== this.gen) return;
-    this.fail(message || (code === 4 || code === 3 ? TEXT.unsupported : TEXT.failed), gen);
+    if (this.played && !this.isLive() && this.video.currentTime > 0) this.position = this.video.currentTime;
+    this.failed(this.gen, null, this.src, code === 4 || code === 3);
   }
 
   fail(message, gen) {
     if (gen !== this.gen || this.state === 'error') return;
     clearTimeout(this.startTimer);
+    clearTimeout(this.retryTimer);
+    this.retryTimer = 0;
     this.teardownEngines();
     this.set('error', { text: message });
   }
@@ -308,12 +450,14 @@ export class Player {
 
   teardown() {
     clearTimeout(this.startTimer);
-    if (this.watch) this.watch.stop();
-    this.watch = null;
+    if (this.codecWatch) this.codecWatch.stop();
+    this.codecWatch = null;
+    clearTimeout(this.retryTimer);
+    this.retryTimer = 0;
+    this.resumeAt = 0;
     if (this.ctrl) this.ctrl.abort();
     this.ctrl = null;
     this.teardownEngines();
-    this.kind = '';
   }
 
   /** Stops playback and forgets the channel. */
@@ -355,6 +499,10 @@ export class Player {
       }
       return out;
     }
+    const ts = this.tsAudio;
+    if (this.mpegts && ts.streams.length > 1) {
+      out.audio = { options: ts.streams.map((s, i) => ({ id: s.pid, label: trackLabel({ name: languageName(s.lang), lang: s.lang }, i) })), selected: ts.pid || ts.streams[0].pid };
+    }
     const v = this.video;
     if (v.audioTracks && v.audioTracks.length > 1) {
       const opts = [];
@@ -385,7 +533,11 @@ export class Player {
   setAudio(id) {
     const n = Number(id);
     if (this.hls) this.hls.audioTrack = n;
-    else if (this.video.audioTracks) for (let i = 0; i < this.video.audioTracks.length; i++) this.video.audioTracks[i].enabled = i === n;
+    else if (this.mpegts && this.tsAudio.streams.some((s) => s.pid === n)) {
+      if (n === (this.tsAudio.pid || this.tsAudio.streams[0].pid)) return;
+      this.tsAudio.pid = n;
+      return this.reopen();
+    } else if (this.video.audioTracks) for (let i = 0; i < this.video.audioTracks.length; i++) this.video.audioTracks[i].enabled = i === n;
     this.emitTracks();
   }
 
@@ -406,6 +558,20 @@ function levelLabel(level, i) {
   if (level.height) parts.push(`${level.height}p`);
   if (level.bitrate) parts.push(`${(level.bitrate / 1e6).toFixed(level.bitrate < 1e6 ? 2 : 1)} Mb/s`);
   return parts.join(' · ') || `Seviye ${i + 1}`;
+}
+
+let languageNames = null;
+
+/** A language's Turkish name from its ISO 639 code ("tur" → "Türkçe"), or ''. */
+function languageName(code) {
+  if (!code) return '';
+  try {
+    languageNames ||= new Intl.DisplayNames(['tr'], { type: 'language' });
+    const name = languageNames.of(code);
+    return name && name !== code ? name : '';
+  } catch {
+    return '';
+  }
 }
 
 function trackLabel(t, i) {

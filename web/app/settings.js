@@ -57,7 +57,7 @@ export function setupSettings() {
     }
     app.prefs.guideUrl = url;
     savePrefs();
-    loadGuide();
+    loadGuide({ fresh: true });
   });
   $('#set-name').addEventListener('change', (e) => {
     app.prefs.deviceName = e.target.value.trim().slice(0, 60);

@@ -30,8 +30,10 @@ function openDb() {
   if (!dbPromise) {
     dbPromise = new Promise((resolve) => {
       if (typeof indexedDB === 'undefined') return resolve(null);
-      const req = indexedDB.open('tevke', 1);
-      req.onupgradeneeded = () => req.result.createObjectStore('channels');
+      const req = indexedDB.open('tevke', 2);
+      req.onupgradeneeded = () => {
+        for (const name of ['channels', 'cache']) if (!req.result.objectStoreNames.contains(name)) req.result.createObjectStore(name);
+      };
       req.onsuccess = () => resolve(req.result);
       req.onerror = () => resolve(null);
       req.onblocked = () => resolve(null);
@@ -40,12 +42,12 @@ function openDb() {
   return dbPromise;
 }
 
-async function tx(mode, fn) {
+async function tx(mode, fn, storeName = 'channels') {
   const db = await openDb();
   if (!db) return undefined;
   return new Promise((resolve) => {
-    const t = db.transaction('channels', mode);
-    const req = fn(t.objectStore('channels'));
+    const t = db.transaction(storeName, mode);
+    const req = fn(t.objectStore(storeName));
     t.oncomplete = () => resolve(req ? req.result : undefined);
     t.onerror = () => resolve(undefined);
     t.onabort = () => resolve(undefined);
@@ -67,3 +69,13 @@ export async function loadChannels(listId) {
 export const saveChannelsText = (listId, json) => tx('readwrite', (s) => s.put(json, listId));
 export const saveChannels = (listId, channels) => saveChannelsText(listId, JSON.stringify(channels));
 export const dropChannels = (listId) => tx('readwrite', (s) => s.delete(listId));
+
+// Downloaded data worth keeping between visits (the guide), with when it was fetched.
+
+/** The cached value under `key` when it is younger than `maxAge` ms, else undefined. */
+export async function loadCached(key, maxAge) {
+  const rec = await tx('readonly', (s) => s.get(key), 'cache');
+  return rec && Date.now() - rec.at < maxAge ? rec.value : undefined;
+}
+
+export const saveCached = (key, value) => tx('readwrite', (s) => s.put({ at: Date.now(), value }, key), 'cache');

@@ -34,6 +34,8 @@ function viewTitle() {
   return title;
 }
 
+const compact = (folded) => folded.replace(/[^\p{L}\p{N}]+/gu, '');
+
 export function applyView({ resetScroll = false } = {}) {
   app.query = $('#search').value; // typing may still be waiting for its pause
   let items = scopeChannels();
@@ -41,10 +43,13 @@ export function applyView({ resetScroll = false } = {}) {
   if (g !== null && g !== undefined && app.view.type !== 'fav' && app.view.type !== 'recent') items = items.filter((c) => (c.group || '') === g);
   const q = foldText(app.query).trim();
   if (q) {
+    // every word, or the whole query with spaces and punctuation ignored ("trt1" finds "TRT 1 HD")
     const words = q.split(/\s+/);
+    const bare = compact(q);
     items = items.filter((c) => {
       const f = c.fold || (c.fold = foldText(c.name + ' ' + (c.tvgName || '')));
-      return words.every((w) => f.includes(w));
+      if (words.every((w) => f.includes(w))) return true;
+      return bare !== '' && (c.bare ??= compact(f)).includes(bare);
     });
   }
   app.items = items;

@@ -7,6 +7,10 @@ import { parseM3U, foldText } from './m3u.js';
 import { saveChannelsText } from './store.js';
 import { fetchText } from './api.js';
 import { parseXmltv } from './xmltv.js';
+import { looksLikePage } from './source.js';
+
+const GUIDE_PAGE = 'Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil.';
+const NOT_GUIDE = 'Rehber adresi bir XMLTV rehberi döndürmedi.';
 
 /** Parses a list, adds each channel's list id and search key, stores it. */
 export async function m3uJob({ text, base, listId }) {
@@ -27,7 +31,8 @@ export async function guideJob({ urls, from, to }) {
   const errors = [];
   for (const url of urls) {
     try {
-      const text = await fetchText(url, { gunzip: true, timeout: 120000 });
+      const text = await fetchText(url, { gunzip: true, timeout: 120000, sniff: (bytes) => (looksLikePage(bytes) ? new Error(GUIDE_PAGE) : null) });
+      if (!/<tv[\s>]/.test(text.slice(0, 65536))) throw new Error(looksLikePage(new TextEncoder().encode(text.slice(0, 512))) ? GUIDE_PAGE : NOT_GUIDE);
       const parsed = parseXmltv(text, { from, to });
       for (const entry of parsed.channels) channels.push(entry);
       for (const [id, list] of parsed.programmes) programmes.set(id, list);

@@ -1,0 +1,154 @@
+// The audio language of an MPEG-TS stream. The player's demuxer takes the first audio stream
+// that the program map table (PMT) names; this filter reads the audio streams and their
+// languages from the PMT as the bytes pass, and, once one is chosen, rewrites each PMT so
+// that it names only the chosen audio stream. Packets keep their size and place.
+
+const PACKET = 188;
+const AUDIO_TYPES = new Set([0x03, 0x04, 0x0f, 0x11, 0x81, 0x87]);
+const AUDIO_DESCRIPTORS = new Set([0x6a, 0x7a]); // AC-3, E-AC-3 in private PES (stream type 6)
+
+let crcTable = null;
+
+/** CRC-32 as MPEG-2 sections use it (polynomial 04C11DB7, no reflection). */
+export function crc32mpeg(bytes, from, to) {
+  if (!crcTable) {
+    crcTable = new Uint32Array(256);
+    for (let i = 0; i < 256; i++) {
+      let c = i << 24;
+      for (let k = 0; k < 8; k++) c = c & 0x80000000 ? (c << 1) ^ 0x04c11db7 : c << 1;
+      crcTable[i] = c >>> 0;
+    }
+  }
+  let crc = 0xffffffff;
+  for (let i = from; i < to; i++) crc = ((crc << 8) ^ crcTable[((crc >>> 24) ^ bytes[i]) & 0xff]) >>> 0;
+  return crc >>> 0;
+}
+
+/** Where a packet's section starts (after the pointer field), or -1 when it starts none. */
+function sectionStart(p, at) {
+  if (!(p[at + 1] & 0x40)) return -1; // no section starts in this packet
+  const control = (p[at + 3] >> 4) & 3;
+  let payload = at + 4;
+  if (control === 2) return -1;
+  if (control === 3) payload += 1 + p[at + 4];
+  if (payload >= at + PACKET) return -1;
+  const start = payload + 1 + p[payload];
+  return start < at + PACKET ? start : -1;
+}
+
+/** The audio elementary streams of a PMT section: [{pid, lang, from, to}] (offsets of the entry). */
+function audioEntries(p, s, end) {
+  const infoLength = ((p[s + 10] & 0x0f) << 8) | p[s + 11];
+  const out = [];
+  for (let i = s + 12 + infoLength; i + 5 <= end;) {
+    const type = p[i];
+    const pid = ((p[i + 1] & 0x1f) << 8) | p[i + 2];
+    const esLength = ((p[i + 3] & 0x0f) << 8) | p[i + 4];
+    let lang = '';
+    let audio = AUDIO_TYPES.has(type);
+    for (let d = i + 5; d + 2 <= i + 5 + esLength;) {
+      const tag = p[d];
+      const len = p[d + 1];
+      if (tag === 0x0a && len >= 3) lang = String.fromCharCode(p[d + 2], p[d + 3], p[d + 4]).replace(/[^a-z]/gi, '');
+      if (type === 0x06 && AUDIO_DESCRIPTORS.has(tag)) audio = true;
+      d += 2 + len;
+    }
+    if (audio) out.push({ pid, lang, from: i, to: i + 5 + esLength });
+    i += 5 + esLength;
+  }
+  return out;
+}
+
+/**
+ * A filter over an MPEG-TS byte stream. `onStreams([{pid, lang}])` is called when the PMT
+ * first shows two or more audio streams; `choice()` gives the chosen PID (0: leave as sent).
+ * push(bytes) returns the bytes to pass on (whole packets; the rest waits for the next push).
+ */
+export class AudioChoiceFilter {
+  constructor({ choice = () => 0, onStreams = () => {} } = {}) {
+    this.choice = choice;
+    this.onStreams = onStreams;
+    this.pmtPid = -1;
+    this.carry = null;
+    this.reported = false;
+    this.off = false; // not aligned MPEG-TS: passed on untouched
+  }
+
+  push(bytes) {
+    if (this.off) return bytes;
+    let data = bytes;
+    if (this.carry) {
+      data = new Uint8Array(this.carry.length + bytes.length);
+      data.set(this.carry);
+      data.set(bytes, this.carry.length);
+      this.carry = null;
+    }
+    if (data[0] !== 0x47) {
+      this.off = true;
+      return data;
+    }
+    const whole = data.length - (data.length % PACKET);
+    if (whole < data.length) this.carry = data.slice(whole);
+    const out = whole === data.length ? data : data.subarray(0, whole);
+    for (let at = 0; at < whole; at += PACKET) {
+      if (out[at] !== 0x47) { this.off = true; break; }
+      const pid = ((out[at + 1] & 0x1f) << 8) | out[at + 2];
+      if (pid === 0) this.readPat(out, at);
+      else if (pid === this.pmtPid) this.readPmt(out, at);
+    }
+    return out;
+  }
+
+  /** Passes on what is left at the end of the stream. */
+  flush() {
+    const rest = this.carry;
+    this.carry = null;
+    return rest;
+  }
+
+  readPat(p, at) {
+    const s = sectionStart(p, at);
+    if (s < 0 || p[s] !== 0x00) return;
+    const end = Math.min(at + PACKET, s + 3 + (((p[s + 1] & 0x0f) << 8) | p[s + 2]) - 4);
+    for (let i = s + 8; i + 4 <= end; i += 4) {
+      const program = (p[i] << 8) | p[i + 1];
+      if (program !== 0) { this.pmtPid = ((p[i + 2] & 0x1f) << 8) | p[i + 3]; return; }
+    }
+  }
+
+  readPmt(p, at) {
+    const s = sectionStart(p, at);
+    if (s < 0 || p[s] !== 0x02) return;
+    const length = ((p[s + 1] & 0x0f) << 8) | p[s + 2];
+    const end = s + 3 + length; // after the CRC
+    if (end > at + PACKET) return; // a PMT over several packets is left as it is
+    const audio = audioEntries(p, s, end - 4);
+    if (audio.length < 2) return;
+    if (!this.reported) {
+      this.reported = true;
+      this.onStreams(audio.map(({ pid, lang }) => ({ pid, lang })));
+    }
+    const chosen = this.choice();
+    if (!chosen || !audio.some((a) => a.pid === chosen)) return;
+    // the section again without the other audio entries, its length and CRC made anew
+    const section = [];
+    let cursor = s;
+    for (const a of audio) {
+      if (a.pid === chosen) continue;
+      section.push(p.subarray(cursor, a.from));
+      cursor = a.to;
+    }
+    section.push(p.subarray(cursor, end - 4));
+    const body = new Uint8Array(section.reduce((n, part) => n + part.length, 0));
+    let o = 0;
+    for (const part of section) { body.set(part, o); o += part.length; }
+    const newLength = body.length + 4 - 3;
+    body[1] = (body[1] & 0xf0) | ((newLength >> 8) & 0x0f);
+    body[2] = newLength & 0xff;
+    p.set(body, s);
+    const crc = crc32mpeg(p, s, s + body.length);
+    const c = s + body.length;
+    p[c] = crc >>> 24; p[c + 1] = (crc >>> 16) & 0xff; p[c + 2] = (crc >>> 8) & 0xff; p[c + 3] = crc & 0xff;
+    p.fill(0xff, c + 4, at + PACKET);
+  }
+}
