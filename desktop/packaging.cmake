@@ -34,8 +34,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6, libstdc++6, libcurl4, libssl3, zlib1g, libutf8proc2, libgtk-3-0")
-# Without WebKitGTK the launcher falls back to the browser; xdg-open opens that.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libwebkit2gtk-4.1-0, xdg-utils")
+# Without WebKitGTK the launcher falls back to the browser; xdg-open opens that. The
+# window plays media through GStreamer: WebKitGTK's own package depends only on the base
+# and good plugins (the latter with the PulseAudio sound output), so the H.264 parser and
+# the H.264 and AAC decoders (bad, libav) are named here, with base and good for clarity.
+# Recommends, like WebKitGTK itself, since only the window needs them; apt installs
+# Recommends by default.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "libwebkit2gtk-4.1-0, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, \
+gstreamer1.0-plugins-bad, gstreamer1.0-libav, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Local server between a browser-based IPTV player and its sources.\n\
 It serves the player, relays streams (HLS rewriting, seeking, per-channel headers)\n\

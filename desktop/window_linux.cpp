@@ -2,6 +2,7 @@
 // time, and the GTK status window of the browser fallback.
 #include "desktop/window.h"
 
+#include "desktop/gstreamer_check.h"
 #include "desktop/launcher.h"
 #include "desktop/report.h"
 #include "desktop/webview2_check.h"
@@ -10,10 +11,13 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +34,11 @@ constexpr int WIDTH = 1280, HEIGHT = 800, MIN_WIDTH = 900, MIN_HEIGHT = 560;
 constexpr int DECISION_NEW_WINDOW_ACTION = 1;
 constexpr int DECISION_RESPONSE = 2;
 constexpr int COOKIES_SQLITE = 1;
+// Autoplay policy: media may start with sound without a gesture.
+constexpr int AUTOPLAY_ALLOW = 0;
+// User scripts: top frame only, run at document start.
+constexpr int INJECT_TOP_FRAME = 1;
+constexpr int INJECT_AT_DOCUMENT_START = 0;
 
 // The part of the WebKitGTK 4.1 API that the window uses. Its objects are GObjects, and
 // the view is a GtkWidget; everything else stays opaque.
@@ -40,6 +49,8 @@ struct WebKit {
   GtkWidget* (*web_view_new_with_context)(GObject* context) = nullptr;
   void (*web_view_load_uri)(GtkWidget* view, const char* uri) = nullptr;
   // Settings and looks: a missing one leaves that part as the component has it.
+  GType (*web_view_get_type)() = nullptr;
+  GObject* (*website_policies_new_with_policies)(const char* first_policy, ...) = nullptr;
   void (*web_view_set_background_color)(GtkWidget* view, const GdkRGBA* rgba) = nullptr;
   GObject* (*website_data_manager_get_cookie_manager)(GObject* manager) = nullptr;
   void (*cookie_manager_set_persistent_storage)(GObject* cookies, const char* file,
@@ -54,6 +65,12 @@ struct WebKit {
   GObject* (*response_policy_decision_get_response)(GObject* decision) = nullptr;
   void* (*uri_response_get_http_headers)(GObject* response) = nullptr;
   const char* (*soup_message_headers_get_one)(void* headers, const char* name) = nullptr;
+  // The page's note on missing media parts: without these the page gets none.
+  GObject* (*web_view_get_user_content_manager)(GtkWidget* view) = nullptr;
+  void* (*user_script_new)(const char* source, int frames, int time, const char* const* allow,
+                           const char* const* block) = nullptr;
+  void (*user_content_manager_add_script)(GObject* manager, void* script) = nullptr;
+  void (*user_script_unref)(void* script) = nullptr;
 
   bool complete() const {
     return website_data_manager_new && web_context_new_with_website_data_manager &&
@@ -66,6 +83,10 @@ struct WebKit {
   bool downloads_settable() const {
     return policy_decision_use && policy_decision_download &&
            response_policy_decision_is_mime_type_supported;
+  }
+  bool scripts_addable() const {
+    return web_view_get_user_content_manager && user_script_new &&
+           user_content_manager_add_script && user_script_unref;
   }
 };
 
@@ -88,6 +109,9 @@ const WebKit* load_webkit() {
          "webkit_web_context_new_with_website_data_manager");
     bind(library, w->web_view_new_with_context, "webkit_web_view_new_with_context");
     bind(library, w->web_view_load_uri, "webkit_web_view_load_uri");
+    bind(library, w->web_view_get_type, "webkit_web_view_get_type");
+    bind(library, w->website_policies_new_with_policies,
+         "webkit_website_policies_new_with_policies");
     bind(library, w->web_view_set_background_color, "webkit_web_view_set_background_color");
     bind(library, w->website_data_manager_get_cookie_manager,
          "webkit_website_data_manager_get_cookie_manager");
@@ -107,6 +131,11 @@ const WebKit* load_webkit() {
     bind(library, w->uri_response_get_http_headers, "webkit_uri_response_get_http_headers");
     // libsoup comes with the component; the lookup searches its dependencies too.
     bind(library, w->soup_message_headers_get_one, "soup_message_headers_get_one");
+    bind(library, w->web_view_get_user_content_manager,
+         "webkit_web_view_get_user_content_manager");
+    bind(library, w->user_script_new, "webkit_user_script_new");
+    bind(library, w->user_content_manager_add_script, "webkit_user_content_manager_add_script");
+    bind(library, w->user_script_unref, "webkit_user_script_unref");
     if (!w->complete()) {
       delete w;
       return nullptr;
@@ -179,9 +208,45 @@ void on_destroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// The pages of `url`'s scheme and host, as a user-script pattern: "http://localhost/*"
+// (patterns name no port).
+std::string pages_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto host = scheme + 3;
+  const auto end = url.find_first_of(":/", host);
+  return url.substr(0, end == std::string::npos ? url.size() : end) + "/*";
+}
+
+// Tells the user which GStreamer parts the web view lacks for the usual channels: one
+// console line, and `window.tevkeWindow.mediaNote` for the application's pages, which
+// adds it to its "cannot play this format" message.
+void announce_missing_media(const WebKit& w, GtkWidget* view, const std::string& url,
+                            const MissingMedia& missing) {
+  const std::string note = missing_media_note(missing);
+  std::printf("%s\n", note.c_str());
+  std::fflush(stdout);
+  if (!w.scripts_addable()) return;
+  const nlohmann::json record = {
+      {"mediaNote", note}, {"missingMedia", missing.parts}, {"missingPackages", missing.packages}};
+  const std::string source = "window.tevkeWindow = Object.freeze(" +
+                             record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             ");";
+  const std::string pages = pages_of(url);
+  const char* allow[] = {pages.c_str(), nullptr};
+  void* script = w.user_script_new(source.c_str(), INJECT_TOP_FRAME, INJECT_AT_DOCUMENT_START,
+                                   allow, nullptr);
+  if (!script) return;
+  if (GObject* manager = w.web_view_get_user_content_manager(view))
+    w.user_content_manager_add_script(manager, script);
+  w.user_script_unref(script);
+}
+
 // Builds the window on `url` and runs it until it is closed. Throws on failure.
 void run_app_window(const WebKit& w, const std::string& url,
                     const std::filesystem::path& data_folder) {
+  // GStreamer's registry may take a while to build: looked through meanwhile.
+  auto media = std::async(std::launch::async, [] { return missing_media(); });
   in_call("create_window", [&] {
     if (!gtk_init_check(nullptr, nullptr))
       throw std::runtime_error("Pencere açılamadı: ekran yok (DISPLAY)");
@@ -206,7 +271,19 @@ void run_app_window(const WebKit& w, const std::string& url,
     }
     GObject* context = w.web_context_new_with_website_data_manager(manager);
     if (!context) throw std::runtime_error("Web görünümünün bağlamı kurulamadı");
-    GtkWidget* v = w.web_view_new_with_context(context);
+    // The window shows only the application, which starts a channel when the user picks
+    // it (after an asynchronous start that outlives a click's activation) or restores
+    // the last one at start: media may play with sound at once.
+    GtkWidget* v = nullptr;
+    if (w.web_view_get_type && w.website_policies_new_with_policies) {
+      GObject* policies = w.website_policies_new_with_policies("autoplay", AUTOPLAY_ALLOW, nullptr);
+      if (policies) {
+        v = GTK_WIDGET(g_object_new(w.web_view_get_type(), "web-context", context,
+                                    "website-policies", policies, nullptr));
+        g_object_unref(policies);
+      }
+    }
+    if (!v) v = w.web_view_new_with_context(context);
     if (!v) throw std::runtime_error("Web görünümü oluşturulamadı");
     return v;
   });
@@ -228,6 +305,8 @@ void run_app_window(const WebKit& w, const std::string& url,
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
   g_signal_connect(app.window, "destroy", G_CALLBACK(on_destroy), &app);
   gtk_container_add(GTK_CONTAINER(app.window), view);
+  if (const auto missing = media.get(); missing && !missing->empty())
+    announce_missing_media(w, view, url, *missing);
   w.web_view_load_uri(view, url.c_str());
   gtk_widget_show_all(app.window);
   gtk_main();

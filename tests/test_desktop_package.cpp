@@ -1,13 +1,21 @@
 // The Linux package: built with CPack from this build, unpacked into a temporary root,
-// and its installed `tevke` started and asked for its health record.
+// and its installed `tevke` started and asked for its health record; its installed
+// window plays an H.264/AAC channel with GStreamer restricted to the plugins of exactly
+// the packages that installing it brings (its own and WebKitGTK's dependencies), as on
+// a machine that had no GStreamer plugins before.
 #include "desktop/launcher.h"
 #include "desktop_support/harness.h"
+#include "desktop_support/playback.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iostream>
+#include <set>
+#include <sstream>
 
 using namespace tevke;
 using namespace tevke::test::desktop;
@@ -46,6 +54,34 @@ class Package : public ::testing::Test {
   fs::path deb_;
 };
 
+// The package names of a Depends or Recommends field, taking the first of alternatives
+// (the one apt installs when none is there) and dropping version constraints.
+std::vector<std::string> package_names(const std::string& field) {
+  std::vector<std::string> names;
+  std::istringstream items(field);
+  for (std::string item; std::getline(items, item, ',');) {
+    item = item.substr(0, item.find('|'));
+    item = item.substr(0, item.find('('));
+    std::istringstream word(item);
+    std::string name;
+    word >> name;
+    if (!name.empty()) names.push_back(name.substr(0, name.find(':')));
+  }
+  return names;
+}
+
+std::string installed_field(const std::string& package, const std::string& field) {
+  Process query({"/usr/bin/dpkg-query", "-W", "-f=${" + field + "}", package});
+  query.wait(60s);
+  return query.out();
+}
+
+// The packages that may ship plugins: the plugin sets, and GStreamer's libraries (the
+// core library's package has the core elements).
+bool is_gstreamer(const std::string& package) {
+  return package.find("gstreamer") != std::string::npos;
+}
+
 }  // namespace
 
 TEST_F(Package, LayoutAndDeclaredDependencies) {
@@ -68,7 +104,13 @@ TEST_F(Package, LayoutAndDeclaredDependencies) {
   for (const char* dep : {"libcurl4", "libssl3", "zlib1g", "libutf8proc2", "libgtk-3-0"})
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
   EXPECT_EQ(depends.find("webkit"), std::string::npos) << "WebKitGTK is only recommended";
-  EXPECT_NE(field("Recommends").find("libwebkit2gtk-4.1-0"), std::string::npos);
+  // The window, with the media plugins it needs for H.264/AAC and for sound.
+  const auto recommends = package_names(field("Recommends"));
+  for (const char* recommended :
+       {"libwebkit2gtk-4.1-0", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+        "gstreamer1.0-plugins-bad", "gstreamer1.0-libav", "xdg-utils"})
+    EXPECT_NE(std::find(recommends.begin(), recommends.end(), recommended), recommends.end())
+        << recommended << " in " << field("Recommends");
 }
 
 TEST_F(Package, InstalledServerAnswersThroughItsLink) {
@@ -107,4 +149,57 @@ TEST_F(Package, InstalledLauncherServesThePackagedWeb) {
   EXPECT_EQ(page.body, read_file(web / "index.html"));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(10s), 0);
+}
+
+TEST_F(Package, InstalledWindowPlaysWithOnlyThePluginsItBrings) {
+  // What `apt install ./tevke_*.deb` brings (Recommends are installed by default): the
+  // package's own GStreamer packages and those WebKitGTK depends on, with their
+  // dependencies (WebKitGTK's own Recommends are left out, as if apt skipped them).
+  std::vector<std::string> pending = package_names(field("Depends") + "," + field("Recommends"));
+  for (const auto& name : package_names(installed_field("libwebkit2gtk-4.1-0", "Depends")))
+    pending.push_back(name);
+  std::set<std::string> packages;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (!is_gstreamer(name) || !packages.insert(name).second) continue;
+    for (const auto& dependency : package_names(installed_field(name, "Depends")))
+      pending.push_back(dependency);
+  }
+  for (const char* needed : {"gstreamer1.0-libav", "gstreamer1.0-plugins-bad"})
+    EXPECT_TRUE(packages.count(needed)) << needed << " is neither declared nor brought";
+  std::vector<fs::path> plugins;
+  for (const auto& name : packages) {
+    ASSERT_EQ(installed_field(name, "Status"), "install ok installed")
+        << name << " must be installed here (scripts/bootstrap)";
+    const auto files = plugins_of(name);
+    plugins.insert(plugins.end(), files.begin(), files.end());
+  }
+
+  VirtualDisplay display;
+  if (!display.error().empty()) GTEST_SKIP() << "Xvfb cannot run here: " << display.error();
+  const Media& media = channel_media();
+  ASSERT_EQ(media.error, "");
+  ChannelSource source(media);
+  SoundServer sound;
+  ASSERT_EQ(sound.error(), "");
+  install_page(root() / "usr/lib/tevke/web", player_page(source.hls_url(), source.report_url()));
+
+  TempDir home, gst;
+  Process::Options options;
+  options.env = restricted_gstreamer(gst / "plugins", gst / "registry.bin", plugins);
+  options.env.emplace_back("TEVKE_HOME", home.path().string());
+  options.env.emplace_back("DISPLAY", display.name());
+  options.env.push_back(sound.env());
+  options.unset_env = gstreamer_unset();
+  options.unset_env.push_back("WAYLAND_DISPLAY");
+  Process app({(root() / "usr/bin/tevke_app").string()}, options);
+  const auto window = display.find_window("Tevke", app.pid(), 60s);
+  ASSERT_NE(window, 0u) << app.out() << app.err();
+  const auto playback = playback_advances(source, 150s);
+  EXPECT_TRUE(playback.advanced) << playback.seen << "\nstderr: " << app.err();
+  std::cout << playback.seen << std::endl;
+  EXPECT_EQ(app.out(), "Tevke 1.7.0 masaüstü: http://localhost:8765/\n") << "nothing missing";
+  display.request_close(window);
+  EXPECT_EQ(app.wait(20s), 0) << app.err();
 }

@@ -420,6 +420,9 @@ export class Player {
 
   fail(message, gen) {
     if (gen !== this.gen || this.state === 'error') return;
+    // The desktop window names the media plugins it lacks (desktop/gstreamer_check.h).
+    const note = window.tevkeWindow?.mediaNote;
+    if (note && message === TEXT.unsupported) message = `${message} ${note}`;
     clearTimeout(this.startTimer);
     clearTimeout(this.retryTimer);
     this.retryTimer = 0;
