@@ -7,8 +7,9 @@
 #include "tevke/common/data_folder.h"
 #include "tevke/common/thread.h"
 #include "tevke/common/utf8.h"
+#include "tevke/common/version.h"
+#include "tevke/relay/upstream_client.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -43,7 +44,7 @@ std::string address(unsigned short port) {
 // Never destroyed (the process ends with _Exit), so any thread may reach it at any time.
 struct Ending {
   std::mutex mu;
-  std::shared_ptr<TevkeServer> server;  // guarded by mu
+  std::shared_ptr<app::PlayerServer> server;  // guarded by mu
 };
 
 Ending& ending() {
@@ -51,7 +52,7 @@ Ending& ending() {
   return *e;
 }
 
-void keep_server(std::shared_ptr<TevkeServer> server) {
+void keep_server(std::shared_ptr<app::PlayerServer> server) {
   std::lock_guard<std::mutex> lock(ending().mu);
   ending().server = std::move(server);
 }
@@ -131,47 +132,6 @@ void keep_from_children() {
 }
 #endif
 
-// Collects the health reply and enforces the time-out between reads.
-struct Probe {
-  CURL* curl = nullptr;
-  std::string body;
-  bool too_large = false;
-  bool connected = false;
-  curl_off_t seen = 0;
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* probe = static_cast<Probe*>(user);
-  const std::size_t n = size * count;
-  if (probe->body.size() + n > RUNNING_BODY_LIMIT) {
-    probe->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  probe->body.append(data, n);
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  auto* probe = static_cast<Probe*>(user);
-  const auto now = std::chrono::steady_clock::now();
-  if (!probe->connected) {
-    curl_off_t connect_time = 0;
-    if (curl_easy_getinfo(probe->curl, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
-        connect_time > 0) {
-      probe->connected = true;
-      probe->last = now;  // reading begins: its own time-out starts here
-    }
-  }
-  if (dlnow != probe->seen) {
-    probe->seen = dlnow;
-    probe->last = now;
-  }
-  const auto limit = std::chrono::duration<double>(RUNNING_TIMEOUT);
-  // Before the connection stands, CURLOPT_CONNECTTIMEOUT_MS governs.
-  return probe->connected && now - probe->last > limit ? 1 : 0;
-}
-
 }  // namespace
 
 std::filesystem::path home() {
@@ -230,80 +190,51 @@ void quiet_output(const std::filesystem::path& folder) {
 #endif
 
 bool running(unsigned short port) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return false;
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  Probe probe;
-  probe.curl = curl;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the loopback address, never a proxy
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(RUNNING_TIMEOUT * 1000));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &probe);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &probe);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || probe.too_large || status < 200 || status > 299) return false;
-  if (!utf8_valid(probe.body)) return false;
-  const auto value = nlohmann::json::parse(probe.body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return false;
-  const auto app = value.find("app");
-  return app != value.end() && app->is_string() && app->get<std::string>() == "tevke";
+  try {
+    relay::ClientOptions options;
+    options.follow_redirects = false;
+    options.use_proxy = false;  // the loopback address, never a proxy
+    static const relay::UpstreamClient client(options);
+    relay::UpstreamRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    const auto response = client.open(request, RUNNING_TIMEOUT);
+    const std::string body = response->read_up_to(RUNNING_BODY_LIMIT + 1);
+    response->close();
+    if (body.size() > RUNNING_BODY_LIMIT || !utf8_valid(body)) return false;
+    const auto value = nlohmann::json::parse(body, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return false;
+    const auto app = value.find("app");
+    return app != value.end() && app->is_string() && app->get<std::string>() == "tevke";
+  } catch (const std::exception&) {
+    return false;  // refused, timed out, an error status, a broken reply
+  }
 }
 
 StartedServer start_server(unsigned short first, int count) {
-  for (int i = 0; i < count; ++i) {
-    const auto port = static_cast<unsigned short>(first + i);
-    std::shared_ptr<TevkeServer> server;
-    try {
-      server = TevkeServer::create("127.0.0.1", port, ServerSettings{});
-    } catch (const std::system_error&) {
-      continue;  // taken, denied or anything else the system says: the next port
-    }
-    try {
-      spawn_detached([server] {
-        try {
-          server->serve_forever(POLL_INTERVAL);
-        } catch (...) {
-          report_error(std::current_exception());
-        }
-      });
-    } catch (...) {
-      server->server_close();
-      throw;
-    }
-    return {server, port};
+  auto server = app::PlayerServer::create_on_free_port("127.0.0.1", {first, count});
+  if (!server) {
+    char message[64];
+    std::snprintf(message, sizeof message, "Boş port bulunamadı (%d-%d)", static_cast<int>(first),
+                  static_cast<int>(first) + count - 1);
+    throw std::runtime_error(message);
   }
-  char message[64];
-  std::snprintf(message, sizeof message, "Boş port bulunamadı (%d-%d)", static_cast<int>(first),
-                static_cast<int>(first) + count - 1);
-  throw std::runtime_error(message);
+  try {
+    spawn_detached([server] {
+      try {
+        server->run(POLL_INTERVAL);
+      } catch (...) {
+        report_error(std::current_exception());
+      }
+    });
+  } catch (...) {
+    server->close();
+    throw;
+  }
+  return {server, server->port()};
 }
 
-void stop_server(const std::shared_ptr<TevkeServer>& server) noexcept {
-  if (!server) return;
-  try {
-    server->pair.stop();
-  } catch (...) {
-  }
-  try {
-    server->shutdown();
-  } catch (...) {
-    return;  // the loop may still use the socket: leave it open
-  }
-  try {
-    server->server_close();
-  } catch (...) {
-  }
+void stop_server(const std::shared_ptr<app::PlayerServer>& server) noexcept {
+  if (server) server->stop();
 }
 
 void launcher_main() {

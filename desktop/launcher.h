@@ -2,7 +2,7 @@
 // instance, the in-process server on the loopback address, and the main sequence.
 #pragma once
 
-#include "tevke/http/tevke_server.h"
+#include "tevke/app/player_server.h"
 
 #include <filesystem>
 #include <memory>
@@ -39,27 +39,25 @@ void quiet_output(const std::filesystem::path& folder);
 
 // True when GET /api/health on 127.0.0.1:`port` answers 2xx with a UTF-8 JSON object
 // whose `app` is "tevke". Any failure (refused, RUNNING_TIMEOUT passed while
-// connecting or between two reads, error status, other body) gives false. No proxy is
-// used. Thread-safe; never throws.
+// connecting or between two reads, error status, a redirect, other body) gives false.
+// Asked through the relay's upstream client, without proxy. Thread-safe; never throws.
 bool running(unsigned short port);
 
 // A server started by start_server: serving on a detached background thread.
 struct StartedServer {
-  std::shared_ptr<TevkeServer> server;
+  std::shared_ptr<app::PlayerServer> server;
   unsigned short port = 0;
 };
 
-// Builds a TevkeServer on 127.0.0.1 with the default settings on the first port of
-// `first` .. `first` + `count` - 1 that can be bound (any operating-system error moves
-// on to the next port), then runs its accept loop on a detached thread. The port
-// listens before this returns. Throws std::runtime_error("Boş port bulunamadı
-// (first-last)") when no port can be bound; other failures pass through.
+// Builds the player's server on 127.0.0.1 with the default settings on the first free
+// port of `first` .. `first` + `count` - 1 (app::PlayerServer::create_on_free_port),
+// then runs its accept loop on a detached thread. The port listens before this returns.
+// Throws std::runtime_error("Boş port bulunamadı (first-last)") when every port is
+// taken; other failures pass through.
 StartedServer start_server(unsigned short first = PORT, int count = PORT_TRIES);
 
-// Stops pairing, then the accept loop (waiting for it to end), then closes the server.
-// A null server (a running instance was reused) does nothing. Never throws: a failure
-// ends the stop there (after a failed stop of the loop the server is not closed).
-void stop_server(const std::shared_ptr<TevkeServer>& server) noexcept;
+// app::PlayerServer::stop; a null server (a running instance was reused) does nothing.
+void stop_server(const std::shared_ptr<app::PlayerServer>& server) noexcept;
 
 // The main sequence of `tevke_app`. Never returns: after the window closes, an error
 // or an interrupt (SIGINT/SIGTERM, Ctrl+C), it stops its server, flushes the standard

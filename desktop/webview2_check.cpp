@@ -2,6 +2,7 @@
 #include "desktop/webview2_check.h"
 
 #include "desktop/launcher.h"
+#include "desktop/wide_text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -20,14 +21,6 @@ bool has_webview2_in(const RegistryReader* registry) {
 
 #if defined(_WIN32)
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};

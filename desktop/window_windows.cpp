@@ -5,6 +5,7 @@
 #include "desktop/launcher.h"
 #include "desktop/report.h"
 #include "desktop/webview2_check.h"
+#include "desktop/wide_text.h"
 #include "tevke/common/browser.h"
 
 #include <windows.h>
@@ -30,14 +31,6 @@ constexpr int WIDTH = 1280, HEIGHT = 800, MIN_WIDTH = 900, MIN_HEIGHT = 560;
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(
     PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string narrow(const wchar_t* text) {
   int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);

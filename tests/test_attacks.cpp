@@ -232,7 +232,7 @@ TEST(AttackSsrf, InternationalFormsOfTheMachinesNamesInAUtf8Locale) {
 TEST(AttackSsrf, ClientsOnTheNetworkNeverReachTheMachinesLoopbackServices) {
   test::NetNs ns;
   if (!ns.ok()) GTEST_SKIP() << ns.error();
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.lan = true;
   ServerRunner server(settings, "0.0.0.0");
   FixtureSource internal;  // 127.0.0.1 only
@@ -340,7 +340,7 @@ TEST(AttackSsrf, ConversionsNeverReachTheServer) {
 TEST(AttackSsrf, ConversionsForClientsOnTheNetworkNeverReachTheMachinesLoopbackServices) {
   test::NetNs ns;
   if (!ns.ok()) GTEST_SKIP() << ns.error();
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.lan = true;
   ServerRunner server(settings, "0.0.0.0");
   FixtureSource internal;  // 127.0.0.1 only
@@ -629,13 +629,13 @@ TEST(AttackCrossSite, ForeignPagesAreRefusedOnEveryGuardedRoute) {
   // Nothing happened on their behalf.
   EXPECT_EQ(source.request_count(), 0u);
   EXPECT_FALSE(server.server().insecure());
-  EXPECT_FALSE(server.server().pair.lan_port());
+  EXPECT_FALSE(server.server().pair_hub().lan_port());
 }
 
 TEST(AttackCrossSite, ToolsOnTheNetworkCannotChangeAnything) {
   test::NetNs ns;
   if (!ns.ok()) GTEST_SKIP() << ns.error();
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.lan = true;
   settings.pair_ip = "192.168.77.20";
   ServerRunner server(settings, "0.0.0.0");
@@ -677,7 +677,7 @@ TEST(AttackCrossSite, ToolsOnTheNetworkCannotChangeAnything) {
   for (std::size_t i = 0; i < requests.size(); ++i) expected += "403 ";
   EXPECT_EQ(*out, expected);
   EXPECT_FALSE(server.server().insecure());
-  EXPECT_FALSE(server.server().pair.lan_port()) << "a session was started from the network";
+  EXPECT_FALSE(server.server().pair_hub().lan_port()) << "a session was started from the network";
   EXPECT_EQ(source.request_count(), 0u);
 }
 
@@ -685,7 +685,7 @@ TEST(AttackCrossSite, ToolsOnTheNetworkCannotChangeAnything) {
 // Guessing the pairing code
 
 TEST(AttackPairing, GuessingTheCodeLocksTheSessionAfterTheFifthWrongCode) {
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.pair_ip = "192.168.77.20";
   ServerRunner server(settings);
   const RawReply started = ask(server.port(), "POST", "/api/pair/start?name=Salon&kind=tv", {}, "{\"tevke\": 1}");
@@ -777,7 +777,7 @@ TEST(AttackBodies, OversizedBodiesAreRefusedBeforeAnyByteIsRead) {
     }
   }
   // The pairing listener refuses the same way, before the code is even checked.
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.pair_ip = "192.168.77.20";
   ServerRunner pairing_server(settings);
   const Json s = Json::parse(ask(pairing_server.port(), "POST", "/api/pair/start").body);
@@ -794,7 +794,7 @@ TEST(AttackBodies, OversizedBodiesAreRefusedBeforeAnyByteIsRead) {
 }
 
 TEST(AttackBodies, SlowBodiesLoseTheirConnectionWithinTheRequestTimeOut) {
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.request_timeout = 1s;
   ServerRunner server(settings);
   test::StderrCapture quiet;
@@ -933,7 +933,7 @@ TEST(AttackFloods, ThePairingListenerClosesTheNinthAndDropsTheSilent) {
 }
 
 TEST(AttackFloods, SilentAndSlowClientsOfTheMainServerAreDroppedWhileItServes) {
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.request_timeout = 2s;
   ServerRunner server(settings);
   ask(server.port(), "GET", "/api/health");

@@ -35,25 +35,15 @@ using pairing::PairHub;
 using test::FixtureSource;
 using test::RawReply;
 using test::Reply;
+using test::registry_size;
 using test::ServerRunner;
+using test::binary_body;
 using test::TestClock;
 
 constexpr const char* kCertificateReason = "SSL Certificate Error";
 const std::string kExpiredShort = "Eşleştirme süresi doldu.";
 const std::string kLocked = "Çok fazla yanlış kod girildi. Diğer cihazda eşleştirmeyi yeniden başlat.";
 const std::string kBadLink = "Bu eşleştirme bağlantısı geçersiz ya da eski. Ekrandaki yeni QR kodunu okut.";
-
-// Bytes of every value, so that a body cut or shifted anywhere is noticed.
-std::string binary_body(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 13) % 251);
-  return s;
-}
-
-std::size_t registry_size(TevkeServer& server) {
-  std::lock_guard<std::mutex> lock(server.streams_lock);
-  return server.streams.size();
-}
 
 // Threads of this process, from /proc.
 std::size_t thread_count() {
@@ -223,7 +213,7 @@ TEST(ConcurrencyRelay, CertificateModeSwitchedByManyThreadsWhileStreamsRun) {
 
 TEST(ConcurrencyRelay, SwitchesThatMeetLeaveTheFlagAndTheClientInAgreement) {
   ServerRunner server;
-  TevkeServer& s = server.server();
+  app::PlayerServer& s = server.server();
   constexpr int kRounds = 3000;
   std::atomic<int> disagreements{0};
   // Two threads switch to opposite modes at the same moment, round after round; after
@@ -242,7 +232,7 @@ TEST(ConcurrencyRelay, SwitchesThatMeetLeaveTheFlagAndTheClientInAgreement) {
   for (int i = 0; i < kRounds; ++i) {
     start.arrive_and_wait();
     done.arrive_and_wait();
-    if (s.insecure() != s.opener()->options().insecure) ++disagreements;
+    if (s.insecure() != s.upstream_client()->options().insecure) ++disagreements;
   }
   for (auto& t : switchers) t.join();
   EXPECT_EQ(disagreements.load(), 0) << "of " << kRounds << " rounds";

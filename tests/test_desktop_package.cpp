@@ -4,6 +4,7 @@
 // the packages that installing it brings (its own and WebKitGTK's dependencies), as on
 // a machine that had no GStreamer plugins before.
 #include "desktop/launcher.h"
+#include "tevke/common/version.h"
 #include "desktop_support/harness.h"
 #include "desktop_support/playback.h"
 #include "support/http_client.h"

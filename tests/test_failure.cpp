@@ -53,7 +53,9 @@ TEST(ClassifyError, Rows) {
        cert},
       {"CA file", curl(CURLE_SSL_CACERT_BADFILE), cert},
       {"issuer", curl(CURLE_SSL_ISSUER_ERROR), cert},
-      {"text cause: CERTIFICATE_VERIFY_FAILED", of(Cause::Other, "[SSL: CERTIFICATE_VERIFY_FAILED] x"), cert},
+      // Certificates are judged by curl's code alone: no text of libcurl's spells it so.
+      {"text of another library's certificate failure", of(Cause::Other, "[SSL: CERTIFICATE_VERIFY_FAILED] x"),
+       {502, "Upstream Error", "Kaynağa bağlanılamadı: [SSL: CERTIFICATE_VERIFY_FAILED] x"}},
       {"TLS connect", curl(CURLE_SSL_CONNECT_ERROR, 0, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL"), ssl},
       {"TLS cipher", curl(CURLE_SSL_CIPHER), ssl},
       {"TLS certificate status", curl(CURLE_SSL_INVALIDCERTSTATUS), ssl},

@@ -34,24 +34,15 @@ using test::FixtureSource;
 using test::Reply;
 using test::Resources;
 using test::Script;
+using test::registry_size;
 using test::ServerRunner;
+using test::binary_body;
+using test::text_body;
 
 constexpr double kUpstreamTimeout = 1.0;  // seconds; every stall below ends after it
 constexpr auto kSettle = 20s;             // how long leftovers may take to go (a loaded machine)
 
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\n";
-
-std::string binary_body(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 13) % 251);
-  return s;
-}
-
-std::string text_body(std::size_t n) {
-  std::string s;
-  for (int i = 0; s.size() < n; ++i) s += "satir " + std::to_string(i) + " akis verisi\n";
-  return s;
-}
 
 // A source that keeps sending `line` every `gap` for about `span` after `first`.
 Script endless(const std::string& first, const std::string& line, std::chrono::milliseconds gap,
@@ -392,11 +383,6 @@ std::vector<SourceFault> source_faults() {
   };
 }
 
-std::size_t registry_size(TevkeServer& server) {
-  std::lock_guard<std::mutex> lock(server.streams_lock);
-  return server.streams.size();
-}
-
 // Everything that one fault pair may leave behind is gone again.
 void expect_nothing_left(ServerRunner& server, FixtureSource* source, const Resources& baseline) {
   if (source) {
@@ -419,8 +405,8 @@ void warm_up(ServerRunner& server) {
   test::http_request(server.port(), "GET", "/api/health");
 }
 
-ServerSettings fault_settings() {
-  ServerSettings s;
+app::ServerSettings fault_settings() {
+  app::ServerSettings s;
   s.timeout = kUpstreamTimeout;
   s.request_timeout = 5s;
   return s;

@@ -3,6 +3,7 @@
 #include "tevke/common/json.h"
 #include "tevke/common/paths.h"
 #include "tevke/common/version.h"
+#include "tevke/http/guards.h"
 #include "tevke/pairing/lan_server.h"
 #include "tevke/pairing/pair_hub.h"
 
@@ -133,7 +134,7 @@ TEST(PairListenerRules, HostIsIp) {
       {"", false},                  {"[::1]:28765", false},  {"1.2.3.4:80:90", false},
       {"01.2.3.4", false},          {"256.1.1.1", false},    {":28765", false},
   };
-  for (const auto& [host, ok] : cases) EXPECT_EQ(host_is_ip(host), ok) << host;
+  for (const auto& [host, ok] : cases) EXPECT_EQ(http::host_is_ip(host), ok) << host;
 }
 
 TEST(PairListenerRules, ClientAdmissible) {

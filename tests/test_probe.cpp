@@ -25,13 +25,9 @@ using test::RawReply;
 using test::Reply;
 using test::Script;
 using test::ServerRunner;
+using test::head_of;
+using test::with_timeout;
 using test::StreamClient;
-
-ServerSettings with_timeout(double seconds) {
-  ServerSettings s;
-  s.timeout = seconds;
-  return s;
-}
 
 RawReply probe(ServerRunner& server, const std::string& url, const std::vector<std::string>& headers = {}) {
   return http_request(server.port(), "GET", probe_target(url), headers);
@@ -45,13 +41,6 @@ std::string success_json(int status, const std::string& type, const std::string&
 std::string failure_json(int status, const std::string& reason, const std::string& message) {
   return "{\"ok\": false, \"status\": " + std::to_string(status) + ", \"reason\": \"" + reason + "\", \"error\": \"" +
          message + "\"}";
-}
-
-std::string head_of(std::string_view status_line, const std::vector<std::string>& headers) {
-  std::string out(status_line);
-  out += "\r\n";
-  for (const auto& h : headers) out += h + "\r\n";
-  return out + "\r\n";
 }
 
 // MPEG-TS packets: 188 bytes each, the sync byte first.
@@ -247,10 +236,7 @@ TEST(Probe, TheProbeTakesNoPartInTheStreamRegistry) {
   const RawReply p = probe(server, source.url("/live.ts"));
   EXPECT_EQ(p.body, success_json(200, "video/mp2t", source.url("/live.ts"), "ts"));
   EXPECT_EQ(served.load(), 2);
-  {
-    std::lock_guard<std::mutex> lock(server.server().streams_lock);
-    EXPECT_EQ(server.server().streams.size(), 1u);
-  }
+  EXPECT_EQ(test::registry_size(server.server()), 1u);
   release.open();
   EXPECT_TRUE(stream.read_to_close());
   EXPECT_EQ(stream.body(), std::string(100, 'A') + std::string(50, 'a'));

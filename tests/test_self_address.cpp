@@ -218,7 +218,7 @@ class SelfAddressNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ns_.ok()) GTEST_SKIP() << ns_.error();
-    ServerSettings settings;
+    app::ServerSettings settings;
     settings.lan = true;
     server_ = std::make_unique<ServerRunner>(settings, "0.0.0.0");
     // A source on this side of the pair: to the server, another device.

@@ -149,7 +149,7 @@ TEST(Server, SettingsSwitchFromThisMachine) {
   r = http_request(s.port(), "HEAD", "/api/settings?insecure=1");
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(s.server().insecure());
-  EXPECT_TRUE(s.server().opener()->options().insecure);
+  EXPECT_TRUE(s.server().upstream_client()->options().insecure);
 }
 
 TEST(Server, MalformedHeadsGetTheFacilityReplies) {
@@ -168,7 +168,7 @@ TEST(Server, MalformedHeadsGetTheFacilityReplies) {
 }
 
 TEST(Server, SilentAndTricklingClientsLoseTheirConnection) {
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.request_timeout = std::chrono::milliseconds(400);
   test::ServerRunner s(settings);
   for (bool trickle : {false, true}) {
@@ -205,7 +205,7 @@ TEST(Server, SilentAndTricklingClientsLoseTheirConnection) {
 TEST(Server, VerboseLogLineAndQuietDrops) {
   StderrCapture capture;
   {
-    ServerSettings settings;
+    app::ServerSettings settings;
     settings.verbose = true;
     test::ServerRunner s(settings);
     http_request(s.port(), "GET", "/api/health");
@@ -235,7 +235,7 @@ TEST(Server, VerboseLogLineAndQuietDrops) {
 TEST(Server, NetworkClientGuards) {
   test::NetNs ns;
   if (!ns.ok()) GTEST_SKIP() << ns.error();
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.lan = true;
   test::ServerRunner s(settings, "0.0.0.0");
   const std::string host = ns.host_address();

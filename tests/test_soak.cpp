@@ -44,7 +44,10 @@ using test::RawReply;
 using test::Reply;
 using test::Resources;
 using test::Script;
+using test::registry_size;
 using test::ServerRunner;
+using test::binary_body;
+using test::text_body;
 
 constexpr int kRounds = 3;
 constexpr int kClients = 16;
@@ -65,18 +68,6 @@ long requested_total() {
   if (!v || !*v) return 20000;
   const long n = std::strtol(v, nullptr, 10);
   return n > 0 ? n : 20000;
-}
-
-std::string binary_body(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 13) % 251);
-  return s;
-}
-
-std::string text_body(std::size_t n) {
-  std::string s;
-  for (int i = 0; s.size() < n; ++i) s += "satir " + std::to_string(i) + " akis verisi\n";
-  return s;
 }
 
 std::filesystem::path soak_dir() {
@@ -208,8 +199,8 @@ void ask_and_leave(int port, const std::string& target, std::size_t bytes, bool 
   ::close(fd);
 }
 
-ServerSettings soak_settings() {
-  ServerSettings settings;
+app::ServerSettings soak_settings() {
+  app::ServerSettings settings;
   settings.timeout = 5;
   settings.request_timeout = 10s;
   settings.pair_ip = "192.168.77.20";
@@ -446,11 +437,6 @@ class Soak {
   Session session_;
   std::counting_semaphore<kLanAtOnce> lan_slots_{kLanAtOnce};
 };
-
-std::size_t registry_size(TevkeServer& server) {
-  std::lock_guard<std::mutex> lock(server.streams_lock);
-  return server.streams.size();
-}
 
 }  // namespace
 

@@ -28,6 +28,7 @@ using test::Reply;
 using test::Resources;
 using test::Script;
 using test::ServerRunner;
+using test::registry_size;
 
 constexpr double kFrame = 1.0 / 25;  // the clips' frame duration
 constexpr auto kSettle = 20s;
@@ -38,11 +39,6 @@ double number(const Json& j, const char* key) {
   if (!j.is_object() || !j.contains(key)) return NAN;
   const Json& v = j[key];
   return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
-}
-
-std::size_t registry_size(TevkeServer& server) {
-  std::lock_guard<std::mutex> lock(server.streams_lock);
-  return server.streams.size();
 }
 
 // The length of the sound a stream holds, from its frame count.
@@ -181,7 +177,7 @@ TEST(TranscodeMedia, AFragmentedMp4HlsMasterWithSegmentsThatHaveNoMediaExtension
 // Failures before the first byte: the same status, reason and message as /proxy
 
 TEST(TranscodeFailures, BeforeTheFirstByteTheyAreProxysOwn) {
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.timeout = 1.0;
   ServerRunner server(settings);
   FixtureSource source;
@@ -321,7 +317,7 @@ TEST(TranscodeStreams, APlayerThatLeavesStopsEverythingAtOnce) {
 }
 
 TEST(TranscodeStreams, PastTheBoundTheNextConversionIsRefusedClearly) {
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.max_conversions = 1;
   ServerRunner server(settings);
   FixtureSource source;
@@ -344,7 +340,7 @@ TEST(TranscodeStreams, PastTheBoundTheNextConversionIsRefusedClearly) {
   ASSERT_TRUE(test::eventually([&] { return server.server().conversions().running() == 0; }, kSettle));
   EXPECT_EQ(get(server.port(), test::transcode_target(source.url("/iki.ts"))).status, 200);
 
-  ServerSettings off;
+  app::ServerSettings off;
   off.max_conversions = 0;
   ServerRunner none(off);
   const RawReply refused = get(none.port(), test::transcode_target(source.url("/iki.ts")));

@@ -4,6 +4,7 @@
 #include "tevke/relay/upstream_head.h"
 
 #include "support/fixture_source.h"
+#include "support/relay_support.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -78,19 +79,6 @@ std::shared_ptr<UpstreamResponse> status_error(const UpstreamClient& client, con
   }
   ADD_FAILURE() << "the open succeeded";
   return nullptr;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Sets environment variables for the life of the object, restoring them afterwards.
@@ -669,7 +657,7 @@ TEST_F(UpstreamClientTest, FailuresBeforeAResponse) {
     EXPECT_FALSE(failure.description.empty());
   }
 
-  const auto refused = open_failure(client_, get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"), PATIENT);
+  const auto refused = open_failure(client_, get("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"), PATIENT);
   EXPECT_EQ(refused.cause, Cause::Curl);
   EXPECT_EQ(refused.curl_code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(refused.os_errno, ECONNREFUSED);
@@ -689,7 +677,7 @@ TEST_F(UpstreamClientTest, RedirectsFollowedHopByHop) {
   source_.on("/end", Reply::text("arrived"));
   std::vector<std::string> consulted;
   ClientOptions options;
-  options.redirect_refused = [&](std::string_view target) {
+  options.redirect_refused = [&](std::string_view target, const relay::RequestOptions&) {
     consulted.emplace_back(target);
     return false;
   };
@@ -771,7 +759,7 @@ TEST_F(UpstreamClientTest, RefusedRedirectNeverContactsTheTarget) {
   target.on("/settings", Reply::text("must not be reached"));
   source_.on("/evil", Reply::redirect(302, target.url("/settings")));
   ClientOptions options;
-  options.redirect_refused = [&](std::string_view url) { return url == target.url("/settings"); };
+  options.redirect_refused = [&](std::string_view url, const relay::RequestOptions&) { return url == target.url("/settings"); };
   const auto failure = open_failure(UpstreamClient(options), get(source_.url("/evil")), PATIENT);
   EXPECT_EQ(failure.cause, Cause::SelfRedirect);
   EXPECT_EQ(failure.description, "Tevke'nin kendi adresine yönlendirme");
@@ -871,7 +859,7 @@ TEST_F(UpstreamClientTest, ConnectRefusedStopsTheConnection) {
   source_.on("/x", Reply::text("x"));
   std::vector<std::string> seen;
   ClientOptions options;
-  options.connect_refused = [&](const IpAddress& address) {
+  options.connect_refused = [&](const IpAddress& address, const relay::RequestOptions&) {
     seen.push_back(address.to_string());
     return address.is_loopback();
   };
@@ -881,7 +869,7 @@ TEST_F(UpstreamClientTest, ConnectRefusedStopsTheConnection) {
   EXPECT_EQ(source_.accepted_connections(), 0);
 
   // The same address passes when the test lets it.
-  options.connect_refused = [](const IpAddress&) { return false; };
+  options.connect_refused = [](const IpAddress&, const relay::RequestOptions&) { return false; };
   EXPECT_EQ(read_all(*UpstreamClient(options).open(get(source_.url("/x")), PATIENT)), "x");
 }
 
@@ -893,7 +881,7 @@ TEST_F(UpstreamClientTest, ProxyFromTheEnvironment) {
 
   // The proxy does the connecting, so the address test is not asked about it.
   ClientOptions options;
-  options.connect_refused = [](const IpAddress&) { return true; };
+  options.connect_refused = [](const IpAddress&, const relay::RequestOptions&) { return true; };
   auto response = UpstreamClient(options).open(get("http://upstream.test/clip", {{"User-Agent", "p"}}), PATIENT);
   EXPECT_EQ(read_all(*response), "via proxy");
   ASSERT_EQ(proxy.request_count(), 1u);

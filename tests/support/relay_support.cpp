@@ -190,4 +190,32 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// ---- bodies and heads ----------------------------------------------------------------
+
+std::string binary_body(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 13) % 251);
+  return s;
+}
+
+std::string text_body(std::size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) s += "satir " + std::to_string(i) + " akis verisi\n";
+  return s;
+}
+
+std::string head_of(std::string_view status_line, const std::vector<std::string>& headers) {
+  std::string out(status_line);
+  out += "\r\n";
+  for (const auto& h : headers) out += h + "\r\n";
+  return out + "\r\n";
+}
+
+std::vector<std::string> relayed_names(const RawReply& reply) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reply.headers)
+    if (name != "Server" && name != "Date") names.push_back(name);
+  return names;
+}
+
 }  // namespace tevke::test

@@ -1,6 +1,6 @@
 // Helpers for the relay tests through the real server: relay targets, a client that
-// reads a streamed reply piece by piece, sockets that refuse or never accept, and a
-// capture of standard error.
+// reads a streamed reply piece by piece, sockets that refuse or never accept, source
+// bodies and heads, and a capture of standard error.
 #pragma once
 
 #include "http_client.h"
@@ -97,6 +97,15 @@ class StderrCapture {
   std::string path_;
   int saved_ = -1;
 };
+
+// A body that no byte rule or playlist test takes for anything: bytes of every value.
+std::string binary_body(std::size_t n);
+// Compressible text of about `n` bytes.
+std::string text_body(std::size_t n);
+// A source's response head: the status line, the header lines, the empty line.
+std::string head_of(std::string_view status_line, const std::vector<std::string>& headers);
+// The header names of a reply without the two that open every reply (Server, Date).
+std::vector<std::string> relayed_names(const RawReply& reply);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -1,18 +1,16 @@
-// Runs a TevkeServer inside the test process.
+// Runs the player's server inside the test process.
 #include "server_runner.h"
 
 namespace tevke::test {
 
-ServerRunner::ServerRunner(const ServerSettings& settings, const std::string& host, unsigned short port)
-    : server_(TevkeServer::create(host, port, settings)) {
-  loop_ = std::thread([s = server_] { s->serve_forever(0.05); });
+ServerRunner::ServerRunner(const app::ServerSettings& settings, const std::string& host, unsigned short port)
+    : server_(app::PlayerServer::create(host, port, settings)) {
+  loop_ = std::thread([s = server_] { s->run(0.05); });
 }
 
 ServerRunner::~ServerRunner() {
-  server_->shutdown();
+  server_->stop();
   loop_.join();
-  server_->pair.stop();
-  server_->server_close();
 }
 
 }  // namespace tevke::test

@@ -8,7 +8,8 @@
 #include "tevke/common/paths.h"
 #include "tevke/common/thread.h"
 #include "tevke/common/version.h"
-#include "tevke/http/tevke_server.h"
+#include "tevke/app/player_server.h"
+#include "tevke/relay/upstream_request.h"
 
 #include <CLI/CLI.hpp>
 
@@ -32,7 +33,7 @@ struct Options {
   bool lan = false;
   std::string host;
   bool insecure = false;
-  std::string user_agent = DEFAULT_UA;
+  std::string user_agent = std::string(relay::DEFAULT_UA);
   double timeout = 20.0;
   bool no_browser = false;
   bool verbose = false;
@@ -52,15 +53,6 @@ std::string shell_word(const std::string& w) {
   std::string out = "'";
   for (char c : w) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-bool is_port_busy(const std::error_code& ec) {
-  const int v = ec.value();
-#ifdef _WIN32
-  return v == 10048 || v == 10013;
-#else
-  return v == EADDRINUSE || v == EACCES;
-#endif
 }
 
 [[noreturn]] void finish(int status) {
@@ -130,17 +122,17 @@ int run(int argc, char** argv) {
   }
 
   // Interrupts must be routed before any other thread starts.
-  std::shared_ptr<TevkeServer> server;
+  std::shared_ptr<app::PlayerServer> server;
   std::atomic<bool> interrupted{false};
-  std::atomic<TevkeServer*> serving{nullptr};
+  std::atomic<app::PlayerServer*> serving{nullptr};
   handle_interrupts([&] {
     interrupted = true;
-    if (TevkeServer* s = serving.load()) s->shutdown();
+    if (app::PlayerServer* s = serving.load()) s->stop_running();
     else finish(0);  // interrupted before serving began
   });
 
   const std::string host = !o.host.empty() ? o.host : (o.lan ? "0.0.0.0" : "127.0.0.1");
-  ServerSettings settings;
+  app::ServerSettings settings;
   settings.insecure = o.insecure;
   settings.user_agent = o.user_agent;
   settings.timeout = o.timeout;
@@ -149,17 +141,11 @@ int run(int argc, char** argv) {
   settings.max_conversions = o.conversions;
   if (!o.pair_ip.empty()) settings.pair_ip = o.pair_ip;
 
-  for (int port = o.port; port < o.port + kPortsTried && !server; ++port) {
-    try {
-      server = TevkeServer::create(host, static_cast<unsigned short>(port), settings);
-    } catch (const std::system_error& e) {
-      if (is_port_busy(e.code())) continue;
-      std::cerr << e.what() << std::endl;
-      return 1;
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
-      return 1;
-    }
+  try {
+    server = app::PlayerServer::create_on_free_port(host, {static_cast<unsigned short>(o.port), kPortsTried}, settings);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
   }
   if (!server) {
     char msg[160];
@@ -169,7 +155,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  const int port = server->server_port();
+  const int port = server->port();
   const std::string local_url = "http://localhost:" + std::to_string(port) + "/";
   say("");
   say(std::string("  Tevke ") + VERSION + " çalışıyor");
@@ -195,7 +181,7 @@ int run(int argc, char** argv) {
   serving = server.get();
   int status = 0;
   try {
-    server->serve_forever(0.5);
+    server->run(0.5);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     status = 1;
@@ -204,8 +190,7 @@ int run(int argc, char** argv) {
     say("");
     say("  Tevke kapatıldı.");
   }
-  server->pair.stop();
-  server->server_close();
+  server->stop();
   finish(status);
 }
 

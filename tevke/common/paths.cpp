@@ -1,6 +1,7 @@
 // Where the program's own files are.
 #include "tevke/common/paths.h"
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -54,6 +55,19 @@ const std::filesystem::path& web_root() {
 void set_web_root(const std::filesystem::path& folder) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_web_root = real_path(folder);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return data;
 }
 
 }  // namespace tevke

@@ -4,10 +4,33 @@
 #include "tevke/common/ip.h"
 #include "tevke/common/text.h"
 
+#include <array>
 #include <vector>
 
 namespace tevke {
 namespace {
+
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet make_unreserved() {
+  ByteSet t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['_'] = t['.'] = t['-'] = t['~'] = true;
+  return t;
+}
+
+constexpr ByteSet make_printable() {
+  ByteSet t{};
+  for (int c = 32; c <= 126; ++c) t[c] = true;
+  return t;
+}
+
+constexpr ByteSet kUnreserved = make_unreserved();
+constexpr ByteSet kPrintable = make_printable();
+
+const ByteSet& kept_bytes(PercentKeep keep) { return keep == PercentKeep::Printable ? kPrintable : kUnreserved; }
 
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -213,22 +236,36 @@ std::string resolve_reference(std::string_view base_text, std::string_view ref_t
   return join_url(out);
 }
 
-std::string percent_encode_unreserved(std::string_view bytes) {
+void append_percent_encoded(std::string& out, std::string_view bytes, PercentKeep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
+  const auto& kept = kept_bytes(keep);
+  const bool plus = keep == PercentKeep::Form;
+  std::size_t size = bytes.size();
+  for (char ch : bytes)
+    if (!kept[static_cast<unsigned char>(ch)] && !(plus && ch == ' ')) size += 2;
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~') {
-      out.push_back(ch);
+    if (kept[c]) {
+      *p++ = ch;
+    } else if (plus && ch == ' ') {
+      *p++ = '+';
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      *p++ = '%';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
     }
   }
+}
+
+std::string percent_encode(std::string_view bytes, PercentKeep keep) {
+  std::string out;
+  append_percent_encoded(out, bytes, keep);
   return out;
 }
+
+std::string percent_encode_unreserved(std::string_view bytes) { return percent_encode(bytes, PercentKeep::Unreserved); }
 
 }  // namespace tevke

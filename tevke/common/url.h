@@ -40,8 +40,19 @@ std::string join_url(const SplitUrl& url);
 // the reference is empty or a bare query-less fragment).
 std::string resolve_reference(std::string_view base, std::string_view ref);
 
-// Percent-codes every byte except ASCII letters, digits, "_", ".", "-" and "~"
+// Which bytes percent-coding leaves as they are; every other byte becomes "%XX"
 // (upper-case hexadecimal).
+enum class PercentKeep {
+  Unreserved,  // ASCII letters, digits, "_", ".", "-" and "~"
+  Form,        // as Unreserved, and a blank becomes "+" (form encoding)
+  Printable,   // the characters 32..126, so "%" and escapes already there pass unchanged
+};
+
+// Percent-codes `bytes` onto the end of `out`, which grows once to the coded size.
+void append_percent_encoded(std::string& out, std::string_view bytes, PercentKeep keep);
+std::string percent_encode(std::string_view bytes, PercentKeep keep);
+
+// percent_encode with PercentKeep::Unreserved.
 std::string percent_encode_unreserved(std::string_view bytes);
 
 }  // namespace tevke

@@ -2,14 +2,13 @@
 // so that every wait is a poll with a limit and a shutdown from another thread wakes it.
 #include "tevke/http/connection.h"
 
-#include "tevke/common/ip.h"
+#include "tevke/http/socket_wait.h"
 
 #include <cerrno>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -62,22 +61,9 @@ Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)
 }
 
 Connection::Wait Connection::wait_ready(bool for_write, std::optional<std::chrono::milliseconds> limit) {
-#ifdef _WIN32
-  WSAPOLLFD pfd{};
-  pfd.fd = socket_.native_handle();
-  pfd.events = for_write ? POLLWRNORM : POLLRDNORM;
-  const int rc = WSAPoll(&pfd, 1, limit ? static_cast<int>(limit->count()) : -1);
-#else
-  pollfd pfd{};
-  pfd.fd = socket_.native_handle();
-  pfd.events = for_write ? POLLOUT : POLLIN;
-  int rc;
-  do {
-    rc = ::poll(&pfd, 1, limit ? static_cast<int>(limit->count()) : -1);
-  } while (rc < 0 && errno == EINTR);
-#endif
-  if (rc < 0) throw_io_error(last_socket_error(), "poll");
-  return rc == 0 ? Wait::TimedOut : Wait::Ready;
+  const SocketWait result = wait_socket(socket_.native_handle(), for_write, limit);
+  if (result == SocketWait::Failed) throw_io_error(last_socket_error(), "poll");
+  return result == SocketWait::TimedOut ? Wait::TimedOut : Wait::Ready;
 }
 
 bool Connection::peer_gone(std::chrono::milliseconds limit) const {

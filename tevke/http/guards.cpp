@@ -26,6 +26,14 @@ std::string host_header_name(std::string_view host_header) {
 
 bool is_ip_literal(std::string_view name) { return parse_ipv4(name) || parse_ipv6(name); }
 
+bool host_is_ip(std::string_view host_header) {
+  std::string_view h = trim_ascii(host_header);
+  if (std::count(h.begin(), h.end(), ':') == 1) h = h.substr(0, h.find(':'));
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  return !h.empty() && is_ip_literal(h);
+}
+
 bool host_allowed(const std::set<std::string>& allowed_hosts, std::string_view host_header) {
   const std::string name = host_header_name(host_header);
   return allowed_hosts.count(name) > 0 || is_ip_literal(name);

@@ -1,6 +1,7 @@
-// Request admission guards as pure functions: which Host names are this machine, whether
-// the client is this machine, and whether a browser marked the request as coming from
-// another site. The handler feeds them the request and sends the refusals.
+// Request admission guards as pure functions: which Host names are this machine (or an
+// IP address), whether the client is this machine, and whether a browser marked the
+// request as coming from another site. The servers feed them the request and send the
+// refusals.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,12 @@ std::string host_header_name(std::string_view host_header);
 // True for an IPv4 address in strict dotted-decimal form or an IPv6 address (a zone
 // suffix after "%" accepted).
 bool is_ip_literal(std::string_view name);
+
+// The pairing listener's rule against DNS rebinding: the Host header names a machine by
+// an IP address (any address). Stricter about brackets than host_header_name: a value
+// with exactly one colon loses its port, then "[" and "]" at both ends are dropped, so
+// "[::1]" passes and "[::1]:28765" (three colons, read whole) does not.
+bool host_is_ip(std::string_view host_header);
 
 // The Host header names an allowed name or any IP address. A missing header is "".
 bool host_allowed(const std::set<std::string>& allowed_hosts, std::string_view host_header);

@@ -113,4 +113,12 @@ HeadResult parse_request_head(std::string_view data, RequestHead& head) {
   return {HeadStatus::Complete, pos};
 }
 
+RequestTarget split_target(std::string_view target) {
+  const auto hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
 }  // namespace tevke::http

@@ -49,4 +49,14 @@ struct HeadResult {
 // blank continues the previous header. `data` may hold body bytes after the head.
 HeadResult parse_request_head(std::string_view data, RequestHead& head);
 
+// The parts of a request target, as sent (nothing decoded).
+struct RequestTarget {
+  std::string_view path;
+  std::string_view query;
+};
+
+// Splits a request target at the first "?" into path and query; a fragment ("#" on) is
+// dropped first.
+RequestTarget split_target(std::string_view target);
+
 }  // namespace tevke::http

@@ -6,6 +6,7 @@
 #include "tevke/common/text.h"
 #include "tevke/common/utf8.h"
 
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -100,6 +101,14 @@ std::string_view static_content_type(std::string_view file_name) {
       if (row.ext == ext) return row.type;
   }
   return "application/octet-stream";
+}
+
+void reply_static_file(Exchange& exchange, const std::filesystem::path& root, std::string_view request_path) {
+  const auto file = static_file_path(root, request_path);
+  if (!file) return exchange.reply_text(404, "Bulunamadı");
+  const auto data = read_whole_file(*file);
+  if (!data) throw std::runtime_error("web file cannot be read: " + file->string());
+  exchange.reply_file(*data, static_content_type(file->filename().string()), "no-cache");
 }
 
 }  // namespace tevke::http

@@ -1,6 +1,9 @@
 // The application's static files: path normalisation that never touches the file
-// system, containment in WEB_ROOT after every link is followed, and content types.
+// system, containment in WEB_ROOT after every link is followed, content types, and the
+// reply that serves one.
 #pragma once
+
+#include "tevke/http/exchange.h"
 
 #include <filesystem>
 #include <optional>
@@ -24,5 +27,10 @@ std::optional<std::filesystem::path> static_file_path(const std::filesystem::pat
 // The Content-Type for a file name: by its extension (from the last dot, dots at the
 // very start not counting), lower-cased; "application/octet-stream" otherwise.
 std::string_view static_content_type(std::string_view file_name);
+
+// Answers a GET or HEAD for `request_path` with the file under `root` (read whole,
+// afresh, "Cache-Control: no-cache"), or 404 "Bulunamadı" when there is none. Throws
+// std::runtime_error when the file cannot be read.
+void reply_static_file(Exchange& exchange, const std::filesystem::path& root, std::string_view request_path);
 
 }  // namespace tevke::http

@@ -3,6 +3,7 @@
 
 #include "tevke/common/ip.h"
 #include "tevke/common/text.h"
+#include "tevke/common/url.h"
 #include "tevke/common/utf8.h"
 #include "tevke/common/version.h"
 #include "tevke/pairing/pair_hub.h"
@@ -26,18 +27,6 @@ std::pair<int, Json> refusal(int status, std::string_view message) {
   obj["ok"] = false;
   obj["error"] = message;
   return {status, obj};
-}
-
-// Reads at most `limit` bytes of the body.
-std::string read_limited(relay::UpstreamResponse& response, std::size_t limit) {
-  std::string body;
-  char buf[65536];
-  while (body.size() < limit) {
-    const std::size_t n = response.read_some(buf, std::min(sizeof buf, limit - body.size()));
-    if (n == 0) break;
-    body.append(buf, n);
-  }
-  return body;
 }
 
 bool is_time_out(const relay::UpstreamFailure& f) {
@@ -64,7 +53,7 @@ relay::ClientOptions peer_client_options() {
   return options;
 }
 
-std::pair<int, Json> forward_to(const relay::UpstreamClient& opener, const LanTarget& target, std::string_view path,
+std::pair<int, Json> forward_to(const relay::UpstreamClient& client, const LanTarget& target, std::string_view path,
                                 const std::optional<std::string>& body, double timeout) {
   relay::UpstreamRequest request;
   request.method = body ? "POST" : "GET";
@@ -79,14 +68,14 @@ std::pair<int, Json> forward_to(const relay::UpstreamClient& opener, const LanTa
     std::shared_ptr<relay::UpstreamResponse> response;
     std::size_t limit = PAIR_MAX_BODY + 1;
     try {
-      response = opener.open(request, timeout);
+      response = client.open(request, timeout);
     } catch (const relay::HttpStatusError& e) {
       response = e.response();
       limit = PEER_REFUSAL_LIMIT;
     }
     status = response->status();
     try {
-      reply = read_limited(*response, limit);
+      reply = response->read_up_to(limit);
     } catch (...) {
       response->close();
       throw;
@@ -109,37 +98,19 @@ std::pair<int, Json> forward_to(const relay::UpstreamClient& opener, const LanTa
   return {status, std::move(object)};
 }
 
-std::pair<int, Json> forward(const relay::UpstreamClient& opener, std::string_view target, std::string_view path,
+std::pair<int, Json> forward(const relay::UpstreamClient& client, std::string_view target, std::string_view path,
                              const std::optional<std::string>& body, double timeout) {
   auto peer = lan_target(target);
   if (!peer) return refusal(400, kAddressMessage);
-  return forward_to(opener, *peer, path, body, timeout);
+  return forward_to(client, *peer, path, body, timeout);
 }
 
 std::string push_query(std::string_view token, std::string_view code) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto form = [](std::string_view value) {
-    std::string out;
-    for (char ch : value) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-          c == '-' || c == '~') {
-        out.push_back(ch);
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-    }
-    return out;
-  };
   std::string query;
   for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"t", token}, {"c", code}}) {
     if (value.empty()) continue;
     if (!query.empty()) query += '&';
-    query += std::string(key) + "=" + form(value);
+    query += std::string(key) + "=" + percent_encode(value, PercentKeep::Form);
   }
   return query;
 }
@@ -147,8 +118,8 @@ std::string push_query(std::string_view token, std::string_view code) {
 std::pair<int, Json> PairHub::forward(std::string_view target, std::string_view path,
                                       const std::optional<std::string>& body) const {
   // Built once and only read afterwards, by any number of requests at once.
-  static const relay::UpstreamClient opener(peer_client_options());
-  return pairing::forward(opener, target, path, body);
+  static const relay::UpstreamClient client(peer_client_options());
+  return pairing::forward(client, target, path, body);
 }
 
 }  // namespace tevke::pairing

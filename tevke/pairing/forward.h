@@ -35,12 +35,12 @@ relay::ClientOptions peer_client_options();
 // Sends GET (no body) or POST (a body, an empty one included) of `path` to the peer and
 // gives (status, object): the peer's status and JSON object, or 502 with the time-out,
 // unreachable, too-large or not-a-peer message. `timeout` is PEER_TIMEOUT except in tests.
-std::pair<int, Json> forward_to(const relay::UpstreamClient& opener, const LanTarget& target, std::string_view path,
+std::pair<int, Json> forward_to(const relay::UpstreamClient& client, const LanTarget& target, std::string_view path,
                                 const std::optional<std::string>& body, double timeout = PEER_TIMEOUT);
 
 // lan_target of `target`, then forward_to; an unusable target gives 400 with the address
 // message and sends nothing.
-std::pair<int, Json> forward(const relay::UpstreamClient& opener, std::string_view target, std::string_view path,
+std::pair<int, Json> forward(const relay::UpstreamClient& client, std::string_view target, std::string_view path,
                              const std::optional<std::string>& body, double timeout = PEER_TIMEOUT);
 
 // The peer query of a send: ("t", token) then ("c", code), empty values left out, in form

@@ -7,9 +7,9 @@
 #include "tevke/common/query.h"
 #include "tevke/common/text.h"
 #include "tevke/common/thread.h"
-#include "tevke/common/url.h"
 #include "tevke/common/utf8.h"
 #include "tevke/common/version.h"
+#include "tevke/http/guards.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -74,24 +74,6 @@ class TevkeProbe : public nlohmann::json_sax<Json> {
   bool at_tevke_ = false;
 };
 
-// The path of a request target, as sent (nothing decoded); the query and fragment go.
-struct Target {
-  std::string path;
-  std::string query;
-};
-
-Target split_target(const std::string& target) {
-  if (auto url = split_url(target)) return {url->path, url->query};
-  // Brackets that do not form an address: keep the plain reading of the target.
-  const auto cut = target.find_first_of("?#");
-  Target t{target.substr(0, cut), ""};
-  if (cut != std::string::npos && target[cut] == '?') {
-    const auto end = target.find('#', cut);
-    t.query = target.substr(cut + 1, end == std::string::npos ? std::string::npos : end - cut - 1);
-  }
-  return t;
-}
-
 // The first non-empty value of `key`, or the empty text.
 std::string first_non_empty(const QueryMap& query, std::string_view key) {
   auto it = query.find(key);
@@ -99,20 +81,6 @@ std::string first_non_empty(const QueryMap& query, std::string_view key) {
   for (const auto& v : it->second)
     if (!v.empty()) return v;
   return {};
-}
-
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return data;
 }
 
 }  // namespace
@@ -128,21 +96,12 @@ bool push_body_acceptable(std::string_view body) {
 
 bool client_admissible(std::string_view ip) { return is_private_v4(ip) || ip.starts_with("127."); }
 
-bool host_is_ip(std::string_view host) {
-  std::string_view h = trim_ascii(host);
-  if (std::count(h.begin(), h.end(), ':') == 1) h = h.substr(0, h.find(':'));
-  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  if (h.empty()) return false;
-  return parse_ipv4(h).has_value() || parse_ipv6(h).has_value();
-}
-
 // ---------------------------------------------------------------------------------------
 // PairLanServer
 
 PairLanServer::PairLanServer(const std::string& host, unsigned short port, std::shared_ptr<HubCore> hub,
                              std::chrono::milliseconds io_timeout, std::chrono::milliseconds deadline)
-    : HttpServer(host, port), hub_(std::move(hub)), io_timeout_(io_timeout), deadline_(deadline) {}
+    : Listener(host, port), hub_(std::move(hub)), io_timeout_(io_timeout), deadline_(deadline) {}
 
 std::shared_ptr<PairLanServer> PairLanServer::create(const std::string& host, unsigned short port,
                                                      std::shared_ptr<HubCore> hub,
@@ -151,34 +110,34 @@ std::shared_ptr<PairLanServer> PairLanServer::create(const std::string& host, un
   return std::make_shared<PairLanServer>(host, port, std::move(hub), io_timeout, deadline);
 }
 
-bool PairLanServer::verify_request(const http::Connection& conn) {
+bool PairLanServer::admit(const http::Connection& conn) {
   if (!client_admissible(conn.client_address())) return false;
   return slots_.try_acquire();
 }
 
-void PairLanServer::process_request(std::shared_ptr<http::Connection> conn) {
+void PairLanServer::start_connection(std::shared_ptr<http::Connection> conn) {
   try {
-    HttpServer::process_request(std::move(conn));
+    Listener::start_connection(std::move(conn));
   } catch (...) {
     slots_.release();  // the thread that would have returned it never ran
     throw;
   }
 }
 
-void PairLanServer::process_request_thread(std::shared_ptr<http::Connection> conn) {
+void PairLanServer::run_connection(std::shared_ptr<http::Connection> conn) {
   struct ReturnSlot {
     std::counting_semaphore<PAIR_MAX_CONN>& slots;
     ~ReturnSlot() { slots.release(); }
   } slot{slots_};
-  HttpServer::process_request_thread(std::move(conn));
+  Listener::run_connection(std::move(conn));
 }
 
-void PairLanServer::finish_request(const std::shared_ptr<http::Connection>& conn) {
+void PairLanServer::serve(const std::shared_ptr<http::Connection>& conn) {
   PairLanHandler handler(conn, *this);
   handler.serve();
 }
 
-void PairLanServer::service_actions() {
+void PairLanServer::after_poll() {
   if (ending_.load()) return;
   if (!hub_->listener_idle(this)) return;
   ending_ = true;
@@ -235,129 +194,89 @@ class PairLanHandler::Deadline {
 };
 
 PairLanHandler::PairLanHandler(std::shared_ptr<http::Connection> conn, PairLanServer& server)
-    : RequestHandler(std::move(conn), std::string("Tevke/") + VERSION), server_(server) {}
+    : conn_(std::move(conn)), server_(server) {}
 
 PairLanHandler::~PairLanHandler() = default;
 
 void PairLanHandler::serve() {
-  setup();
-  struct Finish {
-    PairLanHandler& handler;
-    ~Finish() { handler.finish(); }
-  } finish_guard{*this};
-  try {
-    handle(std::nullopt);
-  } catch (const http::IoTimeout&) {
-    log_error("Request timed out");
-  }
-}
-
-void PairLanHandler::setup() {
-  connection().set_timeouts(server_.io_timeout(), server_.io_timeout());
+  conn_->set_timeouts(server_.io_timeout(), server_.io_timeout());
   // The timer holds the connection, not the handler: it may fire while the handler ends.
-  deadline_ = std::make_unique<Deadline>(server_.deadline(), [conn = connection_ptr()] { _abort(conn); });
-}
-
-void PairLanHandler::_abort(const std::shared_ptr<http::Connection>& conn) { conn->shutdown_both(); }
-
-void PairLanHandler::finish() {
-  if (deadline_) deadline_->cancel();
-}
-
-void PairLanHandler::log_message(const std::string& message) {
-  if (!server_.hub().verbose()) return;
-  const std::string line = "[eşleştirme] " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-void PairLanHandler::reply(int status, const Json& obj) {
-  const std::string body = json_text(obj);
-  send_response(status);
-  send_header("Content-Type", "application/json; charset=utf-8");
-  send_header("Content-Length", std::to_string(body.size()));
-  send_header("Cache-Control", "no-store");
-  end_headers(body);
-}
-
-bool PairLanHandler::ip_host() const { return host_is_ip(head().get("Host")); }
-
-void PairLanHandler::send_page() {
-  // Read afresh on every request, so a changed page shows at once.
-  const auto page = read_whole_file(web_root() / "pair.html");
-  if (!page) {
-    reply(404, Json{{"ok", false}});
-    return;
+  deadline_ = std::make_unique<Deadline>(server_.deadline(), [conn = conn_] { cut_connection(conn); });
+  struct CancelDeadline {
+    Deadline& deadline;
+    ~CancelDeadline() { deadline.cancel(); }
+  } cancel{*deadline_};
+  // "[eşleştirme] " and the message on standard error, only when the hub is verbose.
+  http::Exchange::Log log;
+  if (server_.hub().verbose()) {
+    log = [](const std::string& message) {
+      const std::string line = "[eşleştirme] " + message + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    };
   }
-  send_response(200);
-  send_header("Content-Type", "text/html; charset=utf-8");
-  send_header("Content-Length", std::to_string(page->size()));
-  send_header("Cache-Control", "no-store");
-  send_header("X-Content-Type-Options", "nosniff");
-  send_header("Referrer-Policy", "no-referrer");
-  end_headers(*page);
+  http::Exchange exchange(conn_, std::string("Tevke/") + VERSION, std::move(log));
+  exchange.run(std::nullopt, [this](http::Exchange& ex) { return respond(ex); });
 }
 
-bool PairLanHandler::do_GET() {
-  if (!ip_host()) {
-    reply(403, Json{{"ok", false}, {"error", MSG_FORBIDDEN}});
-    return true;
-  }
-  const Target target = split_target(head().target);
-  if (target.path == "/" || target.path == "/pair") {
-    send_page();
-  } else if (target.path == "/pair/info") {
-    if (auto record = server_.hub().info()) reply(200, *record);
-    else reply(410, Json{{"ok", false}, {"error", MSG_EXPIRED}});
+void PairLanHandler::cut_connection(const std::shared_ptr<http::Connection>& conn) { conn->shutdown_both(); }
+
+bool PairLanHandler::respond(http::Exchange& ex) {
+  const std::string& method = ex.head().method;
+  if (method != "GET" && method != "POST") return false;
+  if (!http::host_is_ip(ex.head().get("Host"))) {
+    ex.reply_json(Json{{"ok", false}, {"error", MSG_FORBIDDEN}}, 403);
+  } else if (method == "GET") {
+    answer_get(ex);
   } else {
-    reply(404, Json{{"ok", false}});
+    answer_push(ex);
   }
   return true;
 }
 
-bool PairLanHandler::do_POST() {
-  if (!ip_host()) {
-    reply(403, Json{{"ok", false}, {"error", MSG_FORBIDDEN}});
-    return true;
+void PairLanHandler::reply_page(http::Exchange& ex) {
+  // Read afresh on every request, so a changed page shows at once.
+  const auto page = read_whole_file(web_root() / "pair.html");
+  if (!page) return ex.reply_json(Json{{"ok", false}}, 404);
+  ex.reply_file(*page, "text/html; charset=utf-8", "no-store");
+}
+
+void PairLanHandler::answer_get(http::Exchange& ex) {
+  const auto target = http::split_target(ex.head().target);
+  if (target.path == "/" || target.path == "/pair") {
+    reply_page(ex);
+  } else if (target.path == "/pair/info") {
+    if (auto record = server_.hub().info()) ex.reply_json(*record);
+    else ex.reply_json(Json{{"ok", false}, {"error", MSG_EXPIRED}}, 410);
+  } else {
+    ex.reply_json(Json{{"ok", false}}, 404);
   }
-  const Target target = split_target(head().target);
-  if (target.path != "/pair/push") {
-    reply(404, Json{{"ok", false}});
-    return true;
-  }
+}
+
+void PairLanHandler::answer_push(http::Exchange& ex) {
+  const auto target = http::split_target(ex.head().target);
+  if (target.path != "/pair/push") return ex.reply_json(Json{{"ok", false}}, 404);
   const QueryMap query = parse_query(target.query);
   const std::string token = first_non_empty(query, "t");
   const std::string code = first_non_empty(query, "c");
 
   long long length = 0;
-  if (!parse_whole_number(head().get("Content-Length"), length)) length = 0;
-  if (length <= 0 || length > static_cast<long long>(PAIR_MAX_BODY)) {
-    reply(413, Json{{"ok", false}, {"error", MSG_BAD_SIZE}});
-    return true;
-  }
+  if (!parse_whole_number(ex.head().get("Content-Length"), length)) length = 0;
+  if (length <= 0 || length > static_cast<long long>(PAIR_MAX_BODY))
+    return ex.reply_json(Json{{"ok", false}, {"error", MSG_BAD_SIZE}}, 413);
 
   // The token or code is checked before a single body byte is read: a wrong guess never
   // costs the reading of a large body.
   const CheckResult verdict = server_.hub().check(token, code);
-  if (!verdict.valid) {
-    reply(verdict.status, Json{{"ok", false}, {"error", verdict.message}});
-    return true;
-  }
+  if (!verdict.valid) return ex.reply_json(Json{{"ok", false}, {"error", verdict.message}}, verdict.status);
 
-  std::string body = connection().read_body(static_cast<std::size_t>(length));
+  std::string body = ex.connection().read_body(static_cast<std::size_t>(length));
   // Cut by the deadline: what was read is not the whole push, and nothing may be answered.
-  if (deadline_ && deadline_->fired()) return true;
-  if (!push_body_acceptable(body)) {
-    reply(400, Json{{"ok", false}, {"error", MSG_BAD_DATA}});
-    return true;
-  }
-  auto record = server_.hub().receive(std::move(body), connection().client_address());
-  if (!record) {
-    reply(410, Json{{"ok", false}, {"error", MSG_EXPIRED}});
-    return true;
-  }
-  reply(200, *record);
-  return true;
+  if (deadline_ && deadline_->fired()) return;
+  if (!push_body_acceptable(body)) return ex.reply_json(Json{{"ok", false}, {"error", MSG_BAD_DATA}}, 400);
+  auto record = server_.hub().receive(std::move(body), ex.connection().client_address());
+  if (!record) return ex.reply_json(Json{{"ok", false}, {"error", MSG_EXPIRED}}, 410);
+  ex.reply_json(*record);
 }
 
 }  // namespace tevke::pairing

@@ -100,30 +100,30 @@ HubCore::HubCore(PairHubOptions options) : options_(std::move(options)) {
 
 double HubCore::now() const { return options_.clock(); }
 
-HubCore::Session* HubCore::_live() {
-  if (session && now() > session->expires) {
-    session.reset();
-    _close_lan();
+HubCore::Session* HubCore::live_session() {
+  if (session_ && now() > session_->expires) {
+    session_.reset();
+    close_listener();
   }
-  return session ? &*session : nullptr;
+  return session_ ? &*session_ : nullptr;
 }
 
-void HubCore::_close_lan() {
-  std::shared_ptr<PairLanServer> old = std::move(lan);
-  lan.reset();
+void HubCore::close_listener() {
+  std::shared_ptr<PairLanServer> old = std::move(lan_);
+  lan_.reset();
   if (!old) return;
   try {
     spawn_detached([old] {
-      old->shutdown();
-      old->server_close();
+      old->stop_running();
+      old->close();
     });
   } catch (const std::exception&) {
     // No thread to wait on the loop: closing the socket alone ends it at its next pass.
-    old->server_close();
+    old->close();
   }
 }
 
-std::shared_ptr<PairLanServer> HubCore::_listen() {
+std::shared_ptr<PairLanServer> HubCore::open_listener() {
   for (int i = 0; i < options_.ports; ++i) {
     const int port = options_.base_port + i;
     if (port > 65535) break;
@@ -138,13 +138,13 @@ std::shared_ptr<PairLanServer> HubCore::_listen() {
       const double interval = options_.poll_interval;
       spawn_detached([server, interval] {
         try {
-          server->serve_forever(interval);
+          server->run(interval);
         } catch (const std::exception&) {
-          server->server_close();
+          server->close();
         }
       });
     } catch (const std::exception&) {
-      server->server_close();
+      server->close();
       return nullptr;
     }
     return server;
@@ -164,19 +164,19 @@ Json HubCore::start(std::string_view name, std::string_view kind, std::string_vi
   fresh.kind = utf8_prefix(clean_text(kind), KIND_CHARS);
   fresh.snapshot = snapshot.empty() ? std::string("{}") : clean_text(snapshot);
 
-  std::lock_guard<std::mutex> guard(lock);
-  if (!lan) lan = _listen();
-  if (!lan) return Json{{"ok", false}, {"error", MSG_NO_PORT}};
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!lan_) lan_ = open_listener();
+  if (!lan_) return Json{{"ok", false}, {"error", MSG_NO_PORT}};
   fresh.expires = now() + PAIR_TTL;
-  session = std::move(fresh);
+  session_ = std::move(fresh);
   Json result;
   result["ok"] = true;
   result["ip"] = ips.front();
   result["ips"] = ips;
-  result["port"] = lan->server_port();
-  result["token"] = session->token;
-  result["code"] = session->code;
-  result["expires"] = millis(session->expires);
+  result["port"] = lan_->port();
+  result["token"] = session_->token;
+  result["code"] = session_->code;
+  result["expires"] = millis(session_->expires);
   return result;
 }
 
@@ -184,8 +184,8 @@ Json HubCore::poll(const std::optional<std::string>& snapshot) {
   std::vector<InboxItem> taken;
   double expires;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    Session* s = _live();
+    std::lock_guard<std::mutex> guard(mu_);
+    Session* s = live_session();
     if (!s) return Json{{"ok", true}, {"active", false}, {"inbox", Json::array()}};
     if (snapshot && !snapshot->empty()) s->snapshot = clean_text(*snapshot);
     taken.swap(s->inbox);
@@ -209,16 +209,16 @@ Json HubCore::poll(const std::optional<std::string>& snapshot) {
 
 Json HubCore::stop() {
   {
-    std::lock_guard<std::mutex> guard(lock);
-    session.reset();
-    _close_lan();
+    std::lock_guard<std::mutex> guard(mu_);
+    session_.reset();
+    close_listener();
   }
   return Json{{"ok", true}};
 }
 
 std::optional<Json> HubCore::info() {
-  std::lock_guard<std::mutex> guard(lock);
-  Session* s = _live();
+  std::lock_guard<std::mutex> guard(mu_);
+  Session* s = live_session();
   if (!s) return std::nullopt;
   Json result;
   result["ok"] = true;
@@ -232,8 +232,8 @@ std::optional<Json> HubCore::info() {
 CheckResult HubCore::check(std::string_view token, std::string_view code) {
   // Digits are picked out before the lock: it is pure work on the caller's text.
   const std::string digits = token.empty() ? decimal_digits_only(code) : std::string();
-  std::lock_guard<std::mutex> guard(lock);
-  Session* s = _live();
+  std::lock_guard<std::mutex> guard(mu_);
+  Session* s = live_session();
   if (!s) return {false, 410, MSG_EXPIRED};
   if (s->locked) return {false, 423, MSG_LOCKED};
   if (!token.empty()) {
@@ -252,8 +252,8 @@ CheckResult HubCore::check(std::string_view token, std::string_view code) {
 }
 
 std::optional<Json> HubCore::receive(std::string text, std::string peer) {
-  std::lock_guard<std::mutex> guard(lock);
-  Session* s = _live();
+  std::lock_guard<std::mutex> guard(mu_);
+  Session* s = live_session();
   if (!s) return std::nullopt;
   const double t = now();
   if (s->inbox.size() >= PAIR_INBOX) s->inbox.erase(s->inbox.begin());
@@ -268,23 +268,23 @@ std::optional<Json> HubCore::receive(std::string text, std::string peer) {
 }
 
 bool HubCore::listener_idle(const PairLanServer* listener) {
-  std::lock_guard<std::mutex> guard(lock);
-  const bool no_session = !session || now() > session->expires;
-  return no_session && lan.get() == listener;
+  std::lock_guard<std::mutex> guard(mu_);
+  const bool no_session = !session_ || now() > session_->expires;
+  return no_session && lan_.get() == listener;
 }
 
 void HubCore::end_idle_listener(const PairLanServer* listener) {
-  std::lock_guard<std::mutex> guard(lock);
-  if (lan.get() != listener) return;
-  if (_live()) return;
-  session.reset();
-  _close_lan();
+  std::lock_guard<std::mutex> guard(mu_);
+  if (lan_.get() != listener) return;
+  if (live_session()) return;
+  session_.reset();
+  close_listener();
 }
 
 std::optional<unsigned short> HubCore::lan_port() {
-  std::lock_guard<std::mutex> guard(lock);
-  if (!lan) return std::nullopt;
-  return lan->server_port();
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!lan_) return std::nullopt;
+  return lan_->port();
 }
 
 // ---------------------------------------------------------------------------------------

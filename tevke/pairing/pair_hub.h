@@ -24,6 +24,9 @@ inline constexpr double PAIR_TTL = 600;                  // lifetime of a new se
 inline constexpr int PAIR_MAX_TRIES = 5;                 // wrong codes that lock a session
 inline constexpr std::size_t PAIR_INBOX = 8;             // inbox capacity, items
 inline constexpr double PAIR_PUSH_GRACE = 120;           // a push keeps the session this long
+// Largest body of the pairing API's requests, of a push to the pairing listener and of a
+// reply read from another installation.
+inline constexpr std::size_t PAIR_MAX_BODY = 8388608;
 
 // The listener's limits: the longest single read or write wait on a LAN connection, and
 // the time after which a LAN connection is cut whatever it is doing.
@@ -77,9 +80,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // (and each of its connections) keeps the core alive, so a connection that outlives the
 // hub finds no session rather than freed memory.
 //
-// Thread safety: every operation may be called from any thread. `lock` (a plain,
-// non-re-entrant mutex) guards `session` with every field of the session record, and
-// `lan`. It is never held while names are resolved (start gathers addresses first), while
+// Thread safety: every operation may be called from any thread. `mu_` (a plain,
+// non-re-entrant mutex) guards `session_` with every field of the session record, and
+// `lan_`. It is never held while names are resolved (start gathers addresses first), while
 // a push body is read (the listener reads it between check and receive), or while a
 // listener's accept loop is waited for (closing happens on a thread of its own).
 class HubCore : public std::enable_shared_from_this<HubCore> {
@@ -130,17 +133,17 @@ class HubCore : public std::enable_shared_from_this<HubCore> {
 
   // The live session, or null; a session past its expiry is ended (and the listener
   // closed) on the spot. Lock held.
-  Session* _live();
+  Session* live_session();
   // Detaches the listener and closes it on a background thread. Lock held.
-  void _close_lan();
+  void close_listener();
   // Opens a listener on the first free port and starts its accept loop; null when every
   // port fails. Lock held.
-  std::shared_ptr<PairLanServer> _listen();
+  std::shared_ptr<PairLanServer> open_listener();
 
   PairHubOptions options_;
-  std::mutex lock;
-  std::optional<Session> session;       // guarded by lock
-  std::shared_ptr<PairLanServer> lan;   // guarded by lock
+  std::mutex mu_;
+  std::optional<Session> session_;       // guarded by mu_
+  std::shared_ptr<PairLanServer> lan_;   // guarded by mu_
 };
 
 // The pairing hub of one server. Results are JSON objects with their keys in a fixed

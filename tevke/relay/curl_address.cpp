@@ -3,7 +3,7 @@
 
 #include "tevke/common/ip.h"
 #include "tevke/common/text.h"
-#include "tevke/relay/curl_transfer.h"
+#include "tevke/relay/curl_response.h"
 
 #include <curl/curl.h>
 

@@ -80,7 +80,7 @@ ErrorTriple classify_error(const UpstreamFailure& f) {
   const std::string& text = f.description;
   if (f.cause == Cause::Timeout || is_curl(f, CURLE_OPERATION_TIMEDOUT) || contains(text, "timed out"))
     return {504, "Upstream Timeout", "Kaynak sunucu zamanında yanıt vermedi."};
-  if (is_certificate_failure(f) || contains(text, "CERTIFICATE_VERIFY_FAILED"))
+  if (is_certificate_failure(f))
     return {502, "SSL Certificate Error",
             "Kaynağın SSL sertifikası doğrulanamadı. Ayarlar > Bağlantı bölümünden SSL doğrulamasını kapatmayı dene."};
   if (is_tls_failure(f)) return {502, "SSL Error", "Kaynakla güvenli bağlantı kurulamadı (SSL)."};

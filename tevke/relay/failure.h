@@ -21,8 +21,7 @@ struct ErrorTriple {
 // The triple for a failure to open (or read) an upstream request other than an error
 // status from the source. The first matching row decides:
 //   1 time-out, or "timed out" in the description        504 Upstream Timeout
-//   2 certificate verification, or "CERTIFICATE_VERIFY_FAILED" in the description
-//                                                         502 SSL Certificate Error
+//   2 certificate verification (by curl's code)           502 SSL Certificate Error
 //   3 any other TLS failure                               502 SSL Error
 //   4 name resolution                                     502 DNS Lookup Failed
 //   5 connection refused                                  502 Connection Refused
@@ -32,7 +31,7 @@ struct ErrorTriple {
 //                                                         400 Invalid URL
 //   9 anything else: "Kaynağa bağlanılamadı: " + the first 200 characters of the
 //     description                                         502 Upstream Error
-// A failure of Cause::Other (a text of our own) can only match the text tests and row 9.
+// A failure of Cause::Other (a text of our own) can only match the time-out text and row 9.
 ErrorTriple classify_error(const UpstreamFailure& failure);
 
 // The status relayed for a source's error status: kept when 100..599, otherwise 502.

@@ -15,16 +15,6 @@ constexpr std::string_view kLinkPrefix = "/proxy?url=";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kUriAttr = "URI=\"";
 
-constexpr std::array<bool, 256> make_unreserved() {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  t['_'] = t['.'] = t['-'] = t['~'] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kUnreserved = make_unreserved();
-
 // Bytes that may start a line break: LF, CR, VT, FF, 1C..1E, and the lead bytes of
 // U+0085 (C2 85) and U+2028/U+2029 (E2 80 A8/A9).
 constexpr std::array<bool, 256> make_break_start() {
@@ -50,30 +40,9 @@ std::size_t break_length(std::string_view s, std::size_t i) {
   return 1;
 }
 
-// Number of bytes that percent-coding `bytes` produces.
-std::size_t encoded_size(std::string_view bytes) {
-  std::size_t n = bytes.size();
-  for (char ch : bytes)
-    if (!kUnreserved[static_cast<unsigned char>(ch)]) n += 2;
-  return n;
-}
-
 // Percent-codes `bytes` onto the end of `out`, sized once and written in place.
 void append_encoded(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::size_t at = out.size();
-  out.resize(at + encoded_size(bytes));
-  char* p = out.data() + at;
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kUnreserved[c]) {
-      *p++ = ch;
-    } else {
-      *p++ = '%';
-      *p++ = kHex[c >> 4];
-      *p++ = kHex[c & 0xF];
-    }
-  }
+  append_percent_encoded(out, bytes, PercentKeep::Unreserved);
 }
 
 bool is_http_address(std::string_view s) {

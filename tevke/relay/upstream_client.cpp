@@ -1,7 +1,7 @@
 // The upstream client: opens a request hop by hop, applying the redirect policy.
 #include "tevke/relay/upstream_client.h"
 
-#include "tevke/relay/curl_transfer.h"
+#include "tevke/relay/curl_response.h"
 #include "tevke/relay/proxy_env.h"
 #include "tevke/relay/upstream_head.h"
 
@@ -13,14 +13,32 @@ std::string UpstreamResponse::read_some(std::size_t n) {
   return out;
 }
 
+std::string UpstreamResponse::read_up_to(std::size_t limit) {
+  std::string body;
+  char buf[CHUNK];
+  while (body.size() < limit) {
+    const std::size_t n = read_some(buf, std::min(sizeof buf, limit - body.size()));
+    if (n == 0) break;
+    body.append(buf, n);
+  }
+  return body;
+}
+
 HttpStatusError::HttpStatusError(std::shared_ptr<UpstreamResponse> response)
     : std::runtime_error("HTTP Error " + std::to_string(response->status()) + ": " + response->reason()),
       response_(std::move(response)) {}
 
 UpstreamClient::UpstreamClient(ClientOptions options) : options_(std::move(options)) { ensure_curl_initialised(); }
 
-std::shared_ptr<UpstreamResponse> UpstreamClient::open(const UpstreamRequest& request, double timeout) const {
-  auto response = std::make_shared<CurlResponse>(timeout, options_.connect_refused);
+std::shared_ptr<UpstreamResponse> UpstreamClient::open(const UpstreamRequest& request,
+                                                       const RequestOptions& request_options) const {
+  std::function<bool(const IpAddress&)> connect_refused;
+  if (options_.connect_refused) {
+    connect_refused = [refused = options_.connect_refused, request_options](const IpAddress& address) {
+      return refused(address, request_options);
+    };
+  }
+  auto response = std::make_shared<CurlResponse>(request_options.timeout, std::move(connect_refused));
   const bool may_redirect =
       options_.follow_redirects && (request.method == "GET" || request.method == "HEAD");
   const EnvLookup env = process_env();
@@ -40,7 +58,7 @@ std::shared_ptr<UpstreamResponse> UpstreamClient::open(const UpstreamRequest& re
     const auto target = redirect_target(url, location);
     if (!target) break;
     // The policy sees every hop before anything of the target is contacted.
-    if (options_.redirect_refused && options_.redirect_refused(*target)) {
+    if (options_.redirect_refused && options_.redirect_refused(*target, request_options)) {
       response->close();
       UpstreamFailure refusal;
       refusal.cause = UpstreamFailure::Cause::SelfRedirect;

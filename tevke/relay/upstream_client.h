@@ -5,6 +5,7 @@
 
 #include "tevke/common/ip.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -106,8 +107,10 @@ class UpstreamResponse {
   virtual std::size_t read_some(char* out, std::size_t n) = 0;
   // Convenience form of read_some; the empty result is the end.
   std::string read_some(std::size_t n = CHUNK);
+  // Reads until the end or until `limit` bytes are in; failures propagate.
+  std::string read_up_to(std::size_t limit);
 
-  // cut_upstream: shuts the connection down in both directions (SHUT_RDWR) and marks
+  // Shuts the connection down in both directions (SHUT_RDWR) and marks
   // the response cut; a reader blocked in read_some wakes at once and returns 0 (the
   // end). Safe from any thread, any number of times; never shuts down a descriptor
   // that was already closed (the descriptors are tracked under the response's own
@@ -128,6 +131,15 @@ class HttpStatusError : public std::runtime_error {
   std::shared_ptr<UpstreamResponse> response_;
 };
 
+// What one open knows of the request it serves; passed by value to the policies below.
+struct RequestOptions {
+  // Seconds: the connection attempt and every wait for data (fractions count; <= 0: no
+  // bound).
+  double timeout = 0;
+  // The request being served comes from another machine (not this one's loopback).
+  bool remote = false;
+};
+
 struct ClientOptions {
   bool insecure = false;          // verify neither certificate nor host name
   // 301, 302, 303, 307, 308 on GET and HEAD (never on POST), method and headers kept.
@@ -137,16 +149,17 @@ struct ClientOptions {
   // The proxy that the environment names (see proxy_env.h); false: never a proxy.
   bool use_proxy = true;
   int max_redirects = 10;         // past that, the 3xx is delivered as an HTTP error
-  // Consulted before every redirect hop with the resolved target; true refuses the
-  // hop (UpstreamFailure::Cause::SelfRedirect). Asked before the hop bound is tested,
-  // so a refused target fails the open even where the 3xx would otherwise be
-  // delivered for having too many hops. Runs on the requesting thread.
-  std::function<bool(std::string_view)> redirect_refused;
+  // Consulted before every redirect hop with the resolved target and the open's
+  // options; true refuses the hop (UpstreamFailure::Cause::SelfRedirect). Asked before
+  // the hop bound is tested, so a refused target fails the open even where the 3xx
+  // would otherwise be delivered for having too many hops. Runs on the requesting thread.
+  std::function<bool(std::string_view, const RequestOptions&)> redirect_refused;
   // Consulted when a socket is about to connect, with the address (IPv4-mapped IPv6
-  // read as IPv4); true refuses it (UpstreamFailure::Cause::SelfAddress), and so does
-  // an exception. Not consulted when a proxy does the connecting (also a SOCKS proxy
-  // that is handed an address curl resolved). Runs on the requesting thread.
-  std::function<bool(const IpAddress&)> connect_refused;
+  // read as IPv4) and the open's options; true refuses it
+  // (UpstreamFailure::Cause::SelfAddress), and so does an exception. Not consulted when a
+  // proxy does the connecting (also a SOCKS proxy that is handed an address curl
+  // resolved). Runs on the requesting thread.
+  std::function<bool(const IpAddress&, const RequestOptions&)> connect_refused;
 };
 
 // Immutable once built; shared by every request that took it.
@@ -156,8 +169,7 @@ class UpstreamClient {
   const ClientOptions& options() const { return options_; }
 
   // Sends the request and returns once the headers of the final response are in. The
-  // connection attempt and every wait for data are bounded by `timeout` seconds
-  // (fractions count; <= 0: no bound); a transfer that keeps receiving never times out,
+  // connection attempt and every wait for data are bounded by `options.timeout`; a transfer that keeps receiving never times out,
   // but a response head, once begun, must be complete within `timeout` (Cause::Timeout)
   // and within 256 KiB, interim responses included (Cause::Curl, CURLE_WEIRD_SERVER_REPLY).
   // HTTP/1.1; the request's headers go out in order and nothing else but Host and, for
@@ -165,7 +177,11 @@ class UpstreamClient {
   // own); a header with an empty value goes out empty. Throws HttpStatusError for a
   // final status outside 200..299 (999 included) and UpstreamError for every other
   // failure. Runs entirely on the calling thread.
-  std::shared_ptr<UpstreamResponse> open(const UpstreamRequest& request, double timeout) const;
+  std::shared_ptr<UpstreamResponse> open(const UpstreamRequest& request, const RequestOptions& options) const;
+  // The same for a request that no client stands behind (remote false).
+  std::shared_ptr<UpstreamResponse> open(const UpstreamRequest& request, double timeout) const {
+    return open(request, RequestOptions{timeout, false});
+  }
 
  private:
   ClientOptions options_;

@@ -86,23 +86,7 @@ std::string ascii_text(std::string_view value) {
   return std::string(trim_unicode_space(keep_printable_ascii(text)));
 }
 
-std::string ascii_url(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string text = clean_header(value);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 32 && b <= 126) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+std::string ascii_url(std::string_view value) { return percent_encode(clean_header(value), PercentKeep::Printable); }
 
 bool valid_upstream(std::string_view url) {
   const auto parts = split_url(url);

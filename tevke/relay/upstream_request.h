@@ -18,7 +18,7 @@
 
 namespace tevke::relay {
 
-// The server's default User-Agent.
+// The default User-Agent of upstream requests; the command line may choose another.
 inline constexpr std::string_view DEFAULT_UA = "VLC/3.0.21 LibVLC/3.0.21";
 // Header values are cut to this many code points, before any folding or percent-coding.
 inline constexpr std::size_t HEADER_VALUE_LIMIT = 512;

@@ -1,21 +1,21 @@
-// The pairing API of the main server: POST /api/pair/* mapped onto the hub.
-#include "tevke/http/tevke_handler.h"
+// The pairing API of the player's server.
+#include "tevke/app/pair_routes.h"
 
 #include "tevke/common/utf8.h"
 #include "tevke/pairing/forward.h"
 
-namespace tevke {
+namespace tevke::app {
 
-void TevkeHandler::handle_pair(const std::string& path, const QueryMap& query, const std::string& body) {
-  pairing::PairHub& hub = server_->pair;
+void serve_pair_api(http::Exchange& exchange, std::string_view path, const QueryMap& query, const std::string& body,
+                    pairing::PairHub& hub) {
   const std::string text = utf8_lossy(body);
   if (path == "/api/pair/start") {
-    return send_json(hub.start(first_value(query, "name"), first_value(query, "kind"), text));
+    return exchange.reply_json(hub.start(first_value(query, "name"), first_value(query, "kind"), text));
   }
   if (path == "/api/pair/poll") {
-    return send_json(hub.poll(text.empty() ? std::nullopt : std::optional<std::string>(text)));
+    return exchange.reply_json(hub.poll(text.empty() ? std::nullopt : std::optional<std::string>(text)));
   }
-  if (path == "/api/pair/stop") return send_json(hub.stop());
+  if (path == "/api/pair/stop") return exchange.reply_json(hub.stop());
   if (path == "/api/pair/send" || path == "/api/pair/probe") {
     std::pair<int, Json> result;
     if (path == "/api/pair/send") {
@@ -26,12 +26,12 @@ void TevkeHandler::handle_pair(const std::string& path, const QueryMap& query, c
       result = hub.forward(first_value(query, "to"), "/pair/info", std::nullopt);
     }
     const int status = (result.first >= 200 && result.first <= 599) ? result.first : 502;
-    return send_json(result.second, status);
+    return exchange.reply_json(result.second, status);
   }
   Json obj;
   obj["ok"] = false;
   obj["error"] = "Bilinmeyen istek.";
-  send_json(obj, 404);
+  exchange.reply_json(obj, 404);
 }
 
-}  // namespace tevke
+}  // namespace tevke::app

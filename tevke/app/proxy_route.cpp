@@ -1,8 +1,7 @@
-// The relay routes of the main server: /proxy streams a source to the player (playlists
-// rewritten, bodies decoded, types corrected, older streams of the same address cut)
-// and /probe tells what a source serves. The upstream client owns the transfer; these
-// handlers own the reply.
-#include "tevke/http/tevke_handler.h"
+// The /proxy route: streams a source to the player (playlists rewritten, bodies decoded,
+// types corrected, older streams of the same address cut). The upstream client owns the
+// transfer; this route owns the reply.
+#include "tevke/app/proxy_route.h"
 
 #include "tevke/common/text.h"
 #include "tevke/common/utf8.h"
@@ -10,13 +9,13 @@
 #include "tevke/relay/failure.h"
 #include "tevke/relay/hls_rewrite.h"
 #include "tevke/relay/kind.h"
+#include "tevke/relay/stream_registry.h"
 #include "tevke/relay/upstream_request.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 
-namespace tevke {
+namespace tevke::app {
 namespace {
 
 using relay::CHUNK;
@@ -28,9 +27,6 @@ using relay::UpstreamResponse;
 constexpr std::size_t PLAYLIST_LIMIT = 16777216;
 // Bytes gathered before the playlist decision.
 constexpr std::size_t FIRST_BYTES = 64;
-// The amount of a source's body that the probe looks at, and its longest wait.
-constexpr std::size_t PROBE_BYTES = 2048;
-constexpr double PROBE_TIMEOUT_MAX = 12.0;
 // Bytes of an error body read and dropped before the error is relayed.
 constexpr std::size_t DRAIN_LIMIT = 2048;
 
@@ -100,16 +96,7 @@ class BodyPieces {
 
 }  // namespace
 
-std::pair<std::optional<relay::UpstreamRequest>, std::string> TevkeHandler::upstream_request(
-    const QueryMap& query, std::string_view method, bool with_range) const {
-  auto request = relay::build_upstream_request(query, method, with_range, head().find("Range"), server_->user_agent,
-                                               [this](std::string_view url) { return server_->is_self_url(url); });
-  return {std::move(request), first_value(query, "url")};
-}
-
-std::string TevkeHandler::passthrough_query(const QueryMap& query) const { return relay::passthrough_query(query); }
-
-void TevkeHandler::relay_http_error(const relay::HttpStatusError& error) {
+void relay_http_error(http::Exchange& ex, const relay::HttpStatusError& error) {
   UpstreamResponse& response = *error.response();
   const int code = relay::relayed_status(response.status());
   // Taken before the release below, which drops the response's head.
@@ -129,66 +116,44 @@ void TevkeHandler::relay_http_error(const relay::HttpStatusError& error) {
   Json obj;
   obj["error"] = relay::http_error_message(code);
   obj["status"] = code;
-  send_json(obj, code, reason);
+  ex.reply_json(obj, code, reason);
 }
 
-void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
-  auto [request, url] = upstream_request(query, head ? "HEAD" : "GET", true);
-  if (!request) return send_json(error_object("Geçersiz adres."), 400, "Invalid URL");
+void serve_proxy(http::Exchange& ex, const RequestContext& ctx, const QueryMap& query, PlayerServer& server,
+                 bool head) {
+  const auto request = server.upstream_request(query, head ? "HEAD" : "GET", true, ex.head().find("Range"), ctx.remote);
+  if (!request) return ex.reply_json(error_object("Geçersiz adres."), 400, "Invalid URL");
+  const std::string& url = first_value(query, "url");
   const bool raw_mode = first_value(query, "mode") == "raw";
   const bool sniff_gzip = first_value(query, "gunzip") == "1";
 
-  if (!head) {
-    std::shared_ptr<UpstreamResponse> older;
-    {
-      std::lock_guard<std::mutex> lock(server_->streams_lock);
-      auto it = server_->streams.find(url);
-      if (it != server_->streams.end()) {
-        older = std::move(it->second);
-        server_->streams.erase(it);
-      }
-    }
-    if (older) older->cut();
-  }
-
+  // A GET takes the address over: an older stream of it is cut before the source is
+  // asked again. A HEAD cuts nothing and is not registered.
+  relay::StreamRegistry& streams = server.streams();
+  const auto open = [&] { return server.upstream_client()->open(*request, ctx.upstream()); };
   std::shared_ptr<UpstreamResponse> response;
   try {
-    response = server_->opener()->open(*request, server_->upstream_timeout);
+    response = head ? open() : streams.take_over(url, open);
   } catch (const relay::HttpStatusError& e) {
-    return relay_http_error(e);
+    return relay_http_error(ex, e);
   } catch (const UpstreamError& e) {
     const auto triple = relay::classify_error(e.failure());
-    return send_json(error_object(triple.message), triple.status, triple.reason);
+    return ex.reply_json(error_object(triple.message), triple.status, triple.reason);
   }
 
-  if (!head) {
-    std::lock_guard<std::mutex> lock(server_->streams_lock);
-    server_->streams[url] = response;
-  }
   // Cleanup, whatever happens: the registry entry goes if it is still ours, then the
   // upstream response is closed.
-  // The address is taken by an init-capture: clang before 16 cannot capture a
-  // structured binding.
-  const auto still_ours = [&, &address = url] {
-    if (head) return false;
-    std::lock_guard<std::mutex> lock(server_->streams_lock);
-    auto it = server_->streams.find(address);
-    return it != server_->streams.end() && it->second == response;
-  };
   struct Cleanup {
-    TevkeServer& server;
+    relay::StreamRegistry& streams;
     const std::string& url;
     const std::shared_ptr<UpstreamResponse>& response;
     bool head;
     ~Cleanup() {
-      if (!head) {
-        std::lock_guard<std::mutex> lock(server.streams_lock);
-        auto it = server.streams.find(url);
-        if (it != server.streams.end() && it->second == response) server.streams.erase(it);
-      }
+      if (!head) streams.release(url, response);
       response->close();
     }
-  } cleanup{*server_, url, response, head};
+  } cleanup{streams, url, response, head};
+  const auto still_ours = [&] { return !head && streams.holds(url, response); };
 
   try {
     const int status = response->status();
@@ -197,13 +162,13 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
     std::unique_ptr<relay::BodyDecoder> decoder = relay::BodyDecoder::for_encoding(response->header("Content-Encoding"));
 
     if (head) {
-      send_response(status);
+      ex.start_reply(status);
       for (const char* name : PASS_HEADERS) {
         const std::string value = response->header(name);
         if (value.empty() || (decoder && std::string_view(name) == "Content-Length")) continue;
-        send_header(name, value);
+        ex.add_header(name, value);
       }
-      end_headers();
+      ex.end_headers();
       return;
     }
 
@@ -226,13 +191,13 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
         if (piece.empty()) break;
         body.append(piece);
       }
-      const std::string text = relay::rewrite_hls(utf8_lossy(body), final_url, passthrough_query(query));
-      return send_bytes(200, text, "application/vnd.apple.mpegurl");
+      const std::string text = relay::rewrite_hls(utf8_lossy(body), final_url, relay::passthrough_query(query));
+      return ex.reply(200, text, "application/vnd.apple.mpegurl");
     }
 
     // Media: the source's status, the headers that may pass, a corrected type.
     const auto guess = relay::ext_type_guess(final_url);
-    send_response(status);
+    ex.start_reply(status);
     for (const char* name_text : PASS_HEADERS) {
       const std::string_view name = name_text;
       std::string value = response->header(name);
@@ -244,14 +209,14 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
         if (lower.rfind("video/", 0) != 0 && lower.rfind("audio/", 0) != 0 && lower.find("mpegurl") == std::string::npos)
           value = std::string(*guess);
       }
-      send_header(name, value);
+      ex.add_header(name, value);
     }
-    if (ctype.empty() && guess) send_header("Content-Type", *guess);
-    send_header("Cache-Control", "no-store");
-    end_headers(first);
+    if (ctype.empty() && guess) ex.add_header("Content-Type", *guess);
+    ex.add_header("Cache-Control", "no-store");
+    ex.end_headers(first);
 
     // The body: every read (or step of its decoded output) goes to the player at once.
-    for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) write(piece);
+    for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) ex.write(piece);
   } catch (const UpstreamError& e) {
     // A read that timed out, and any upstream failure of a stream that is no longer
     // ours (cut by a newer request) or of a HEAD, end the reply where it is.
@@ -263,59 +228,4 @@ void TevkeHandler::handle_proxy(const QueryMap& query, bool head) {
   }
 }
 
-void TevkeHandler::handle_probe(const QueryMap& query) {
-  auto [request, url] = upstream_request(query, "GET", false);
-  Json obj;
-  if (!request) {
-    obj["ok"] = false;
-    obj["error"] = "Geçersiz adres.";
-    return send_json(obj);
-  }
-  const auto failure_object = [](const UpstreamFailure& failure) {
-    const auto triple = relay::classify_error(failure);
-    Json o;
-    o["ok"] = false;
-    o["status"] = triple.status;
-    o["reason"] = triple.reason;
-    o["error"] = triple.message;
-    return o;
-  };
-
-  std::shared_ptr<UpstreamResponse> response;
-  try {
-    response = server_->opener()->open(*request, std::min(server_->upstream_timeout, PROBE_TIMEOUT_MAX));
-  } catch (const relay::HttpStatusError& e) {
-    const int code = e.response()->status();
-    e.response()->close();
-    obj["ok"] = false;
-    obj["status"] = code;
-    obj["error"] = relay::http_error_message(code);
-    return send_json(obj);
-  } catch (const UpstreamError& e) {
-    return send_json(failure_object(e.failure()));
-  }
-
-  try {
-    std::string data;
-    char buf[PROBE_BYTES];
-    while (data.size() < PROBE_BYTES) {
-      const std::size_t n = response->read_some(buf, PROBE_BYTES);
-      if (n == 0) break;
-      data.append(buf, n);
-      if (relay::looks_like_m3u(data)) break;
-    }
-    const std::string ctype = response->header("Content-Type");
-    const std::string final_url = response->url().empty() ? url : response->url();
-    obj["ok"] = true;
-    obj["status"] = response->status();
-    obj["contentType"] = utf8_lossy(ctype);
-    obj["finalUrl"] = utf8_lossy(final_url);
-    obj["kind"] = relay::detect_kind(data, ctype, final_url);
-  } catch (const UpstreamError& e) {
-    obj = failure_object(e.failure());
-  }
-  response->close();
-  send_json(obj);
-}
-
-}  // namespace tevke
+}  // namespace tevke::app

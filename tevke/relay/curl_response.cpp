@@ -1,5 +1,5 @@
 // One upstream response on libcurl: the exchange, the pull-style body and the cut.
-#include "tevke/relay/curl_transfer.h"
+#include "tevke/relay/curl_response.h"
 
 #include "tevke/common/text.h"
 #include "tevke/relay/curl_address.h"
