@@ -280,6 +280,115 @@ TEST(AttackSsrf, ClientsOnTheNetworkNeverReachTheMachinesLoopbackServices) {
 }
 
 // =====================================================================================
+// The conversion route turned against the machine: every address of the source (the
+// input itself, an HLS variant, segment, key or init section, and each of them through
+// a redirect) is refused like /proxy refuses it, and nothing of the server's leaks.
+
+// The playlists that lead a conversion to `target`, by the part they put it in; `good`
+// is a segment that exists.
+std::vector<std::pair<std::string, std::string>> playlists_towards(const std::string& target, const std::string& good) {
+  const std::string end = "#EXT-X-ENDLIST\n";
+  return {
+      {"segment", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + target + "\n" + end},
+      {"key", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + target + "\"\n#EXTINF:2,\n" + good +
+                  "\n" + end},
+      {"variant", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\n" + target + "\n"},
+      {"init section", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"" + target + "\"\n#EXTINF:2,\n" + good + "\n" + end},
+  };
+}
+
+TEST(AttackSsrf, ConversionsNeverReachTheServer) {
+  ServerRunner server;
+  const std::string p = std::to_string(server.port());
+  FixtureSource source;
+  source.on("/iyi.ts", Reply::text(std::string(188 * 20, '\x47'), "video/mp2t"));
+  int n = 0;
+  for (const std::string& host : self_host_forms()) {
+    for (const std::string path : {"/api/settings?insecure=1", "/api/health"}) {
+      const std::string url = "http://" + host + ":" + p + path;
+      SCOPED_TRACE(url);
+      const std::string hop = "/r" + std::to_string(n++);
+      source.on(hop, Reply::redirect(302, url));
+      // Directly and through a redirect, the reply is /proxy's reply to the same.
+      for (const std::string& input : {url, source.url(hop)}) {
+        const RawReply proxy = ask(server.port(), "GET", test::proxy_target(input));
+        const RawReply conversion = ask(server.port(), "GET", test::transcode_target(input));
+        EXPECT_EQ(conversion.status, 400) << input;
+        EXPECT_EQ(conversion.status_line, proxy.status_line) << input;
+        EXPECT_EQ(conversion.body, proxy.body) << input;
+      }
+      // Inside a playlist, directly and through the redirect: the whole conversion is
+      // refused as the relay refuses that address, before any byte of media.
+      for (const std::string& inner : {url, source.url(hop)}) {
+        const RawReply proxy = ask(server.port(), "GET", test::proxy_target(inner));
+        for (const auto& [part, text] : playlists_towards(inner, source.url("/iyi.ts"))) {
+          const std::string list = "/l" + std::to_string(n++) + ".m3u8";
+          source.on(list, Reply::text(text, "application/vnd.apple.mpegurl"));
+          const RawReply r = ask(server.port(), "GET", test::transcode_target(source.url(list)));
+          EXPECT_TRUE(r.ok) << part;
+          EXPECT_EQ(r.status, 400) << part << " " << inner << ": " << r.raw.substr(0, 300);
+          EXPECT_EQ(r.reason, "Invalid URL") << part;
+          EXPECT_EQ(r.body, proxy.body) << part << " " << inner;
+          EXPECT_EQ(r.body.find(kHealthMark), std::string::npos) << part;
+        }
+      }
+      ASSERT_FALSE(server.server().insecure()) << "a conversion switched the server's settings";
+    }
+  }
+}
+
+TEST(AttackSsrf, ConversionsForClientsOnTheNetworkNeverReachTheMachinesLoopbackServices) {
+  test::NetNs ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  app::ServerSettings settings;
+  settings.lan = true;
+  ServerRunner server(settings, "0.0.0.0");
+  FixtureSource internal;  // 127.0.0.1 only
+  internal.on("/gizli", Reply::text(kSecret));
+  FixtureSource device(FixtureSource::Transport::Plain, ns.host_address());  // another device
+  device.on("/iyi.ts", Reply::text(std::string(188 * 20, '\x47'), "video/mp2t"));
+  const std::string host = ns.host_address();
+  const int port = server.port();
+
+  std::vector<std::string> urls;
+  for (const std::string& form : self_host_forms()) {
+    urls.push_back("http://" + form + ":" + std::to_string(internal.port()) + "/gizli");
+    urls.push_back("http://" + form + ":" + std::to_string(port) + "/api/settings?insecure=1");
+  }
+  std::vector<std::string> targets;
+  int n = 0;
+  for (const auto& url : urls) {
+    const std::string hop = "/r" + std::to_string(n++);
+    device.on(hop, Reply::redirect(302, url));
+    targets.push_back(test::transcode_target(url));
+    targets.push_back(test::transcode_target(device.url(hop)));
+    for (const std::string& inner : {url, device.url(hop)}) {
+      for (const auto& [part, text] : playlists_towards(inner, device.url("/iyi.ts"))) {
+        const std::string list = "/l" + std::to_string(n++) + ".m3u8";
+        device.on(list, Reply::text(text, "application/vnd.apple.mpegurl"));
+        targets.push_back(test::transcode_target(device.url(list)));
+      }
+    }
+  }
+  const auto out = ns.run([&] {
+    std::string verdicts;
+    for (const auto& target : targets) {
+      const RawReply r = test::raw_exchange(host, port, request_text("GET", target, {"Host: " + host + ":" + std::to_string(port)}));
+      const bool leaked = r.body.find(kSecret) != std::string::npos || r.body.find(kHealthMark) != std::string::npos;
+      verdicts += std::string(!r.ok ? "0" : leaked ? "L" : r.status == 400 ? "-" : "?");
+    }
+    return verdicts;
+  });
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ((*out)[i], '-') << targets[i] << ((*out)[i] == 'L' ? ": leaked" : (*out)[i] == '0' ? ": no reply" : ": not refused");
+  }
+  EXPECT_EQ(internal.accepted_connections(), 0) << "a loopback service was reached";
+  EXPECT_FALSE(server.server().insecure());
+}
+
+// =====================================================================================
 // DNS rebinding: a foreign name that resolves to this machine is refused by its Host
 
 struct HostCase {

@@ -77,7 +77,8 @@ TEST(Cli, HelpListsEveryOption) {
                            "dinlenecek adres (ileri düzey)", "kaynak sunucuların SSL sertifikalarını doğrulama",
                            "yayın isteklerinde kullanılacak User-Agent", "kaynak sunucu zaman aşımı (sn)",
                            "tarayıcıyı otomatik açma", "tüm istekleri kaydet",
-                           "cihaz eşleştirmede gösterilecek yerel ağ adresi (otomatik bulunan yanlışsa, örn. 192.168.1.20)"}) {
+                           "cihaz eşleştirmede gösterilecek yerel ağ adresi (otomatik bulunan yanlışsa, örn. 192.168.1.20)",
+                           "aynı anda en çok kaç yayın dönüştürülsün (varsayılan: işlemci çekirdeği sayısı; 0: hiç)"}) {
     EXPECT_NE(out.find(text), std::string::npos) << text;
   }
 }
@@ -86,6 +87,7 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"}, {"--port", "abc"}, {"--timeout", "soon"}, {"--port"}, {"extra"},
       {"--port", "0"}, {"--port", "65517"}, {"--timeout", "0"}, {"--timeout", "-3"},
+      {"--conversions", "-1"}, {"--conversions", "iki"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {kTevke};

@@ -28,6 +28,10 @@ std::string probe_target(std::string_view url, std::string_view extra) {
   return "/probe?url=" + percent_encode_unreserved(url) + std::string(extra);
 }
 
+std::string transcode_target(std::string_view url, std::string_view extra) {
+  return "/transcode?url=" + percent_encode_unreserved(url) + std::string(extra);
+}
+
 Json json_body(const RawReply& reply) {
   try {
     return Json::parse(reply.body);

@@ -19,6 +19,8 @@ namespace tevke::test {
 std::string proxy_target(std::string_view url, std::string_view extra = {});
 // The same for "/probe".
 std::string probe_target(std::string_view url, std::string_view extra = {});
+// The same for "/transcode".
+std::string transcode_target(std::string_view url, std::string_view extra = {});
 
 // The JSON body of a reply; a null value (with a test failure) when it does not parse.
 Json json_body(const RawReply& reply);

@@ -33,7 +33,10 @@ bool port_taken(const std::error_code& ec) {
 }  // namespace
 
 PlayerServer::PlayerServer(const std::string& host, unsigned short port, const ServerSettings& settings)
-    : http::Listener(host, port), settings_(settings), pair_hub_(settings.verbose, settings.pair_ip) {
+    : http::Listener(host, port),
+      settings_(settings),
+      pair_hub_(settings.verbose, settings.pair_ip),
+      conversions_(settings.max_conversions) {
   set_insecure(settings.insecure);
 
   std::set<std::string> names = {"::1", "", "localhost", "127.0.0.1"};

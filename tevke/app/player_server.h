@@ -12,6 +12,7 @@
 #include "tevke/relay/stream_registry.h"
 #include "tevke/relay/upstream_client.h"
 #include "tevke/relay/upstream_request.h"
+#include "tevke/transcode/conversion_slots.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,8 @@ struct ServerSettings {
   // How long the server waits for a request head in all, and for an announced POST body
   // in all, so that silent or trickling clients cannot pile up threads.
   std::chrono::milliseconds request_timeout{REQUEST_TIMEOUT_DEFAULT};
+  // Conversions (/transcode) running at once; 0 turns conversion off.
+  int max_conversions = transcode::default_conversion_limit();
 };
 
 // Consecutive ports to try, from `first` on.
@@ -82,6 +85,8 @@ class PlayerServer : public http::Listener {
   pairing::PairHub& pair_hub() { return pair_hub_; }
   relay::StreamRegistry& streams() { return streams_; }
   guide::GuideStore& guides() { return guides_; }
+  // The bound on conversions running at once (thread-safe).
+  transcode::ConversionSlots& conversions() { return conversions_; }
 
   // Sets the certificate mode and builds a new upstream client for it, swapped in
   // atomically; requests under way keep the client they took.
@@ -116,6 +121,7 @@ class PlayerServer : public http::Listener {
   pairing::PairHub pair_hub_;
   relay::StreamRegistry streams_;
   guide::GuideStore guides_;
+  transcode::ConversionSlots conversions_;
   std::atomic<std::shared_ptr<const relay::UpstreamClient>> upstream_client_;
   std::set<std::string> allowed_hosts_;
   std::set<std::string> self_names_;

@@ -94,8 +94,8 @@ class BodyPieces {
   bool ended_ = false;
 };
 
-// Relays a source's error status: a little of its body is read and dropped, then the
-// status goes to the player with a JSON message.
+}  // namespace
+
 void relay_http_error(http::Exchange& ex, const relay::HttpStatusError& error) {
   UpstreamResponse& response = *error.response();
   const int code = relay::relayed_status(response.status());
@@ -118,8 +118,6 @@ void relay_http_error(http::Exchange& ex, const relay::HttpStatusError& error) {
   obj["status"] = code;
   ex.reply_json(obj, code, reason);
 }
-
-}  // namespace
 
 void serve_proxy(http::Exchange& ex, const RequestContext& ctx, const QueryMap& query, PlayerServer& server,
                  bool head) {

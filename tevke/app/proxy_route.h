@@ -5,6 +5,7 @@
 #include "tevke/app/request_context.h"
 #include "tevke/common/query.h"
 #include "tevke/http/exchange.h"
+#include "tevke/relay/upstream_client.h"
 
 namespace tevke::app {
 
@@ -18,5 +19,10 @@ namespace tevke::app {
 // source's error status is relayed with a JSON message.
 void serve_proxy(http::Exchange& exchange, const RequestContext& ctx, const QueryMap& query, PlayerServer& server,
                  bool head);
+
+// Answers with a source's error status (also for /transcode): a little of its body is
+// read and dropped, then the status (502 outside 100..599), the cleaned reason phrase and
+// a JSON object with `error` and `status` go to the player.
+void relay_http_error(http::Exchange& exchange, const relay::HttpStatusError& error);
 
 }  // namespace tevke::app

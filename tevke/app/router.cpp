@@ -5,6 +5,7 @@
 #include "tevke/app/pair_routes.h"
 #include "tevke/app/probe_route.h"
 #include "tevke/app/proxy_route.h"
+#include "tevke/app/transcode_route.h"
 #include "tevke/app/settings_routes.h"
 #include "tevke/common/paths.h"
 #include "tevke/common/query.h"
@@ -52,9 +53,10 @@ void route_read(http::Exchange& ex, const RequestContext& ctx, PlayerServer& ser
     if (!same_origin(ex)) return ex.reply_text(403, kForeignSite);
     return serve_guide(ex, ctx, query, server);
   }
-  if (target.path == "/proxy" || target.path == "/probe") {
+  if (target.path == "/proxy" || target.path == "/probe" || target.path == "/transcode") {
     if (!same_origin(ex)) return ex.reply_text(403, kForeignSite);
     if (target.path == "/probe") return serve_probe(ex, ctx, query, server);
+    if (target.path == "/transcode") return serve_transcode(ex, ctx, query, server, head);
     return serve_proxy(ex, ctx, query, server, head);
   }
   http::reply_static_file(ex, web_root(), target.path);

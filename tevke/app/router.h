@@ -6,6 +6,7 @@
 //   GET|HEAD /proxy             proxy_route.h      serve_proxy
 //   GET|HEAD /probe             probe_route.h      serve_probe
 //   GET|HEAD /api/guide         guide_route.h      serve_guide
+//   GET|HEAD /transcode         transcode_route.h  serve_transcode
 //   POST     /api/pair/*        pair_routes.h      serve_pair_api
 //   OPTIONS  any                here               (204, Allow)
 //   GET|HEAD anything else      http/static_files.h reply_static_file (the `web` folder)

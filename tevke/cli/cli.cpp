@@ -38,6 +38,7 @@ struct Options {
   bool no_browser = false;
   bool verbose = false;
   std::string pair_ip;
+  int conversions = transcode::default_conversion_limit();
 };
 
 void say(const std::string& line) {
@@ -93,6 +94,10 @@ int run(int argc, char** argv) {
   app.add_option("--pair-ip", o.pair_ip,
                  "cihaz eşleştirmede gösterilecek yerel ağ adresi (otomatik bulunan yanlışsa, örn. 192.168.1.20)")
       ->type_name("IP");
+  app.add_option("--conversions", o.conversions,
+                 "aynı anda en çok kaç yayın dönüştürülsün (varsayılan: işlemci çekirdeği sayısı; 0: hiç)")
+      ->check(CLI::Range(0, 64).description(""))
+      ->type_name("SAYI");
 
   try {
     app.parse(argc, argv);
@@ -101,7 +106,7 @@ int run(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << "kullanım: tevke [-h] [--port PORT] [--lan] [--host ADRES] [--insecure] [--user-agent METİN]"
-                 " [--timeout SN] [--no-browser] [--verbose] [--pair-ip IP]\n"
+                 " [--timeout SN] [--no-browser] [--verbose] [--pair-ip IP] [--conversions SAYI]\n"
               << "tevke: hata: " << e.what() << "\n";
     return 2;
   }
@@ -133,6 +138,7 @@ int run(int argc, char** argv) {
   settings.timeout = o.timeout;
   settings.verbose = o.verbose;
   settings.lan = o.lan;
+  settings.max_conversions = o.conversions;
   if (!o.pair_ip.empty()) settings.pair_ip = o.pair_ip;
 
   try {

@@ -66,6 +66,26 @@ Connection::Wait Connection::wait_ready(bool for_write, std::optional<std::chron
   return result == SocketWait::TimedOut ? Wait::TimedOut : Wait::Ready;
 }
 
+bool Connection::peer_gone(std::chrono::milliseconds limit) const {
+  auto& socket = const_cast<asio::ip::tcp::socket&>(socket_);
+#ifdef _WIN32
+  WSAPOLLFD pfd{};
+  pfd.fd = socket.native_handle();
+  pfd.events = POLLRDNORM;
+  const int rc = WSAPoll(&pfd, 1, static_cast<int>(limit.count()));
+  if (rc <= 0) return false;
+  if (pfd.revents & (POLLHUP | POLLERR)) return true;
+  char probe;
+  return ::recv(socket.native_handle(), &probe, 1, MSG_PEEK) <= 0;
+#else
+  pollfd pfd{};
+  pfd.fd = socket.native_handle();
+  pfd.events = POLLRDHUP;
+  const int rc = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+  return rc > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+#endif
+}
+
 std::size_t Connection::recv_some(char* buf, std::size_t n,
                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (true) {

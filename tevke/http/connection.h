@@ -65,6 +65,12 @@ class Connection {
   // Writes everything; throws ClientGone, IoTimeout or std::system_error.
   void write_all(std::string_view data);
 
+  // Waits at most `limit` for the client to close or reset its side; true when it did.
+  // Reads nothing. For a reply that takes long to produce while the client sends
+  // nothing more (HTTP/1.0: one request per connection); may run on another thread
+  // than the one writing, while the connection lives.
+  bool peer_gone(std::chrono::milliseconds limit) const;
+
   // Shuts the socket down in both directions: every blocked read sees the end and every
   // write fails. Failures are ignored.
   void shutdown_both() noexcept;

@@ -23,6 +23,13 @@ export function proxyUrl(url, ch = null, extra = {}) {
   return `/proxy?${params}`;
 }
 
+/** A /transcode address: the relay converts what the browser cannot decode (H.264 + AAC in MPEG-TS). */
+export function transcodeUrl(url, ch = null) {
+  const params = new URLSearchParams({ url });
+  headerParams(ch, params);
+  return `/transcode?${params}`;
+}
+
 export function probeUrl(url, ch = null) {
   const params = new URLSearchParams({ url });
   headerParams(ch, params);

@@ -6,13 +6,35 @@ import { Player, TEXT as PLAYER_TEXT } from './player.js';
 import { app, isFavourite, savePrefs, channelRecord } from './state.js';
 import { $, h } from './ui.js';
 import { vlist, setLogo, addRecent, toggleFavourite, channelNumber } from './channels.js';
+import { MODES, TEXT as CONVERT_TEXT, conversionMode, setConversionMode } from './conversion.js';
 
 export const video = $('#video');
 
 export const player = new Player(video, {
   onState: (state, info) => renderPlayerState(state, info),
   onTracks: () => renderTracks(),
+  onConversion: (note) => renderConversionNote(note),
 });
+
+function renderConversionNote(note) {
+  const el = $('#convert-note');
+  el.textContent = note;
+  el.hidden = !note;
+}
+
+/** The channel's conversion choice; a change starts the channel again with it. */
+function renderConversionChoice() {
+  const select = $('#sel-convert');
+  const ch = app.current;
+  $('#lbl-convert').hidden = !ch;
+  if (!ch) return;
+  select.replaceChildren(...MODES.map((m) => h('option', { value: m }, CONVERT_TEXT.mode[m])));
+  select.value = conversionMode(ch);
+  select.onchange = () => {
+    setConversionMode(ch, select.value);
+    if (app.current === ch) player.play(ch);
+  };
+}
 app.player = player;
 
 // `recent: false` for films, episodes and past programmes, which the recents do not keep.
@@ -58,6 +80,7 @@ export function renderNowPlaying() {
   const list = app.lists.find((l) => l.id === ch.listId);
   $('#np-group').textContent = [ch.group, list && list.name].filter(Boolean).join(' · ');
   setLogo($('#np-logo'), ch);
+  renderConversionChoice();
   const fav = isFavourite(ch);
   const star = $('#np-fav');
   star.setAttribute('aria-pressed', fav ? 'true' : 'false');

@@ -3,11 +3,14 @@
 // with the channel's headers. The kind comes from source.js with a single upstream
 // connection per start. A live stream that stalls or ends is opened again with growing
 // pauses for as long as the channel stays chosen (a file resumes where it was); only
-// failures that cannot heal stop it. Every start has a generation number: a newer start, or
+// failures that cannot heal stop it. What the browser cannot decode goes through the relay's
+// conversion (/transcode), chosen by conversion.js from the codecs the engines report and
+// from what playback shows. Every start has a generation number: a newer start, or
 // stop(), makes all pending work of the older one a no-op, so a dead channel can never hold
 // the interface.
 
-import { proxyUrl } from './api.js';
+import { proxyUrl, transcodeUrl } from './api.js';
+import { conversionMode, rememberNeed, startChoice, verdict, watchPlayback, TEXT as CONVERT_TEXT } from './conversion.js';
 import { knownKind, openSource, rememberKind, checkAddress, SourceError } from './source.js';
 import { AudioChoiceFilter } from './tsaudio.js';
 import { preloadedPlaylistLoader, streamLoader } from './loaders.js';
@@ -61,7 +64,10 @@ function absolute(path) {
 }
 
 export class Player {
-  /** hooks: onState(state, info) with state idle|loading|playing|buffering|reconnecting|paused|error, onTracks(). */
+  /**
+   * hooks: onState(state, info) with state idle|loading|playing|buffering|reconnecting|paused|error,
+   * onTracks(), onConversion(note): the note about conversion to show ('' for none).
+   */
   constructor(video, hooks = {}) {
     this.video = video;
     this.hooks = hooks;
@@ -85,6 +91,8 @@ export class Player {
     this.lastTime = 0;
     this.position = 0; // where a file was when its connection broke
     this.tsAudio = { streams: [], pid: 0 }; // an MPEG-TS channel's audio streams, and the one chosen
+    this.converting = false; // the channel plays through /transcode
+    this.codecWatch = null; // watchPlayback of an unconverted start
     video.addEventListener('playing', () => this.onPlaying());
     video.addEventListener('waiting', () => this.state === 'playing' && this.set('buffering'));
     video.addEventListener('pause', () => this.state === 'playing' && !video.ended && this.set('paused'));
@@ -109,6 +117,32 @@ export class Player {
     this.played = true;
     this.progressAt = Date.now();
     this.set('playing');
+    // Engines drop what they cannot decode without an error: watch for sound and picture.
+    if (!this.converting && !this.codecWatch && (this.kind === 'hls' || this.kind === 'ts')) {
+      const gen = this.gen;
+      this.codecWatch = watchPlayback(this.video, { onNeed: (why) => this.convert(why, gen) });
+    }
+  }
+
+  note(text) {
+    this.hooks.onConversion?.(text || '');
+  }
+
+  /**
+   * Plays the current channel again through the conversion, for `reason` (a key of the
+   * conversion texts), and remembers that the channel needs it. False when this start
+   * is stale, already converted, or the channel forbids conversion (then the user is
+   * told, never left with a silent or blank channel).
+   */
+  convert(reason, gen) {
+    if (gen !== this.gen || !this.channel || this.converting) return false;
+    if (conversionMode(this.channel) === 'never') {
+      this.note(CONVERT_TEXT.blocked);
+      return false;
+    }
+    rememberNeed(this.channel, reason);
+    this.play(this.channel, { convert: true, reason });
+    return true;
   }
 
   /** Whether the current channel is live (streams) rather than a file with an end. */
@@ -143,10 +177,12 @@ export class Player {
   }
 
   /** Starts a channel; resolves when it plays or has failed (never rejects). */
-  async play(ch) {
+  async play(ch, choice = startChoice(ch)) {
     this.teardown();
     this.gen++;
     this.channel = ch;
+    this.converting = choice.convert;
+    this.note(choice.convert ? CONVERT_TEXT[choice.reason] || CONVERT_TEXT.forced : '');
     this.played = false;
     this.attempts = 0;
     this.position = 0;
@@ -161,7 +197,9 @@ export class Player {
   async open(gen, kind) {
     const ch = this.channel;
     this.ctrl = new AbortController();
-    this.src = proxyUrl(ch.url, ch);
+    // the conversion's output is always MPEG-TS
+    if (this.converting) kind = 'ts';
+    this.src = this.converting ? transcodeUrl(ch.url, ch) : proxyUrl(ch.url, ch);
     this.sourceEnded = false;
     this.lastTime = -1;
     this.progressAt = Date.now();
@@ -194,6 +232,8 @@ export class Player {
    */
   async failed(gen, failure = null, address = this.src, media = false) {
     if (gen !== this.gen || this.state === 'error') return;
+    // what the browser cannot decode is converted rather than reported
+    if (media && this.convert('both', gen)) return;
     const problem = failure || (await checkAddress(address, { signal: this.ctrl?.signal }));
     if (gen !== this.gen) return;
     if (problem && problem.lasting) return this.fail(problem.message, gen);
@@ -252,8 +292,11 @@ export class Player {
     const hls = new Hls(config);
     this.hls = hls;
     let mediaRecoveries = 0;
-    hls.on(Hls.Events.MANIFEST_PARSED, () => {
+    hls.on(Hls.Events.MANIFEST_PARSED, (_e, data) => {
       if (gen !== this.gen) return;
+      const levels = data.levels || [];
+      const why = verdict([...levels.flatMap((l) => [l.audioCodec, l.videoCodec]), ...(data.audioTracks || []).map((t) => t.audioCodec)]);
+      if (why && this.convert(why, gen)) return;
       this.emitTracks();
       this.tryPlay(gen);
     });
@@ -261,8 +304,17 @@ export class Player {
       Hls.Events.AUDIO_TRACK_SWITCHED, Hls.Events.SUBTITLE_TRACKS_UPDATED, Hls.Events.SUBTITLE_TRACK_SWITCH]) {
       hls.on(ev, () => gen === this.gen && this.emitTracks());
     }
+    hls.on(Hls.Events.BUFFER_CODECS, (_e, data) => {
+      if (gen !== this.gen) return;
+      const why = verdict([data.audio?.codec, data.video?.codec, data.audiovideo?.codec]);
+      if (why) this.convert(why, gen);
+    });
+    const codecErrors = [Hls.ErrorDetails.MANIFEST_INCOMPATIBLE_CODECS_ERROR, Hls.ErrorDetails.BUFFER_ADD_CODEC_ERROR,
+      Hls.ErrorDetails.BUFFER_INCOMPATIBLE_CODECS_ERROR];
     hls.on(Hls.Events.ERROR, (_e, data) => {
-      if (gen !== this.gen || !data.fatal) return;
+      if (gen !== this.gen) return;
+      if (codecErrors.includes(data.details) && this.convert('both', gen)) return;
+      if (!data.fatal) return;
       if (data.type === Hls.ErrorTypes.MEDIA_ERROR && mediaRecoveries < 2) {
         mediaRecoveries++;
         if (mediaRecoveries === 1) hls.recoverMediaError();
@@ -296,7 +348,17 @@ export class Player {
       this.failed(gen, null, this.src, type === mpegts.ErrorTypes.MEDIA_ERROR);
     });
     player.on(mpegts.Events.LOADING_COMPLETE, () => { if (gen === this.gen) this.sourceEnded = true; });
-    player.on(mpegts.Events.MEDIA_INFO, () => gen === this.gen && this.emitTracks());
+    player.on(mpegts.Events.MEDIA_INFO, (info) => {
+      if (gen !== this.gen) return;
+      this.emitTracks();
+      if (!info) return;
+      if (this.converting) {
+        if (info.hasAudio === false) this.note(CONVERT_TEXT.noSound);
+        return;
+      }
+      const why = verdict([info.audioCodec, info.videoCodec]);
+      if (why) this.convert(why, gen);
+    });
     player.attachMediaElement(this.video);
     player.load();
     this.tryPlay(gen);
@@ -391,6 +453,8 @@ export class Player {
 
   teardown() {
     clearTimeout(this.startTimer);
+    if (this.codecWatch) this.codecWatch.stop();
+    this.codecWatch = null;
     clearTimeout(this.retryTimer);
     this.retryTimer = 0;
     this.resumeAt = 0;
@@ -404,6 +468,8 @@ export class Player {
     this.gen++;
     this.teardown();
     this.channel = null;
+    this.converting = false;
+    this.note('');
     this.set('idle');
     this.emitTracks();
   }

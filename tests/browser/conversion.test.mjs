@@ -1,0 +1,179 @@
+// The application's own choice of on-the-fly conversion, in headless Chromium against the
+// real tevke: channels in codecs Chromium cannot decode (AC-3 5.1, E-AC-3, MPEG-2 video
+// with MP2, HEVC, and an AES-128 HLS rendition with AC-3 behind a redirect) are switched
+// to /transcode by themselves and play with frames advancing and sound decoded; an H.264
+// + AAC channel plays as it is. The clips are made with ffmpeg when the tests start.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { startTevke, launchBrowser, newPage, screenshot, waitFor, tmpDir } from './harness.mjs';
+
+const SECONDS = 12;
+const INPUTS = ['-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(SECONDS)];
+const CLIPS = {
+  ac3: ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'ac3', '-ac', '6'],
+  eac3: ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'eac3', '-ac', '6'],
+  mpeg2: ['-c:v', 'mpeg2video', '-b:v', '2M', '-g', '12', '-c:a', 'mp2', '-ac', '2'],
+  hevc: ['-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=error', '-g', '25', '-c:a', 'aac', '-ac', '2'],
+  h264: ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-ac', '2'],
+};
+const CHANNELS = [
+  ['AC3 Kanal', '/ts/ac3.ts'],
+  ['EAC3 Kanal', '/ts/eac3.ts'],
+  ['MPEG2 Kanal', '/ts/mpeg2.ts'],
+  ['HEVC Kanal', '/ts/hevc.ts'],
+  ['Şifreli HLS Kanal', '/kanal'],
+  ['Normal Kanal', '/ts/h264.ts'],
+];
+
+let dir;
+let fixtures;
+let base;
+let tevke;
+let browser;
+let page;
+const requests = [];
+
+function ffmpeg(args) {
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function makeMedia() {
+  dir = tmpDir();
+  for (const [name, codecs] of Object.entries(CLIPS)) ffmpeg([...INPUTS, ...codecs, '-f', 'mpegts', path.join(dir, `${name}.ts`)]);
+  fs.mkdirSync(path.join(dir, 'hls'));
+  fs.writeFileSync(path.join(dir, 'hls', 'k.key'), '0123456789abcdef');
+  fs.writeFileSync(path.join(dir, 'keyinfo'), `k.key\n${path.join(dir, 'hls', 'k.key')}\n`);
+  ffmpeg([...INPUTS, ...CLIPS.ac3, '-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_playlist_type', 'vod',
+    '-hls_key_info_file', path.join(dir, 'keyinfo'), '-hls_segment_filename', path.join(dir, 'hls', 's%d.ts'), path.join(dir, 'hls', 'index.m3u8')]);
+}
+
+function serve() {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      const p = new URL(req.url, 'http://fixture').pathname;
+      requests.push(p);
+      if (p === '/list.m3u') {
+        res.writeHead(200, { 'Content-Type': 'audio/x-mpegurl' });
+        return res.end(['#EXTM3U', ...CHANNELS.flatMap(([name, at]) => [`#EXTINF:-1 group-title="Dönüştürme",${name}`, `${base}${at}`]), ''].join('\n'));
+      }
+      if (p === '/kanal') {
+        res.writeHead(302, { Location: '/hls/index.m3u8' });
+        return res.end();
+      }
+      const file = path.join(dir, p.replace(/^\/(ts|hls)\//, (_m, d) => (d === 'hls' ? 'hls/' : '')));
+      if (!/^\/(ts|hls)\/[\w.]+$/.test(p) || !fs.existsSync(file)) {
+        res.writeHead(404);
+        return res.end();
+      }
+      res.writeHead(200, { 'Content-Type': p.endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t' });
+      res.end(fs.readFileSync(file));
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+const appState = (keys) => page.evaluate(async (k) => {
+  const { app } = await import('/app/state.js');
+  return k.split('.').reduce((o, key) => (o === null || o === undefined ? o : o[key]), app);
+}, keys);
+
+const media = () => page.evaluate(() => {
+  const v = document.getElementById('video');
+  return {
+    time: v.currentTime,
+    frames: v.getVideoPlaybackQuality().totalVideoFrames,
+    audio: v.webkitAudioDecodedByteCount,
+    width: v.videoWidth,
+    state: document.body.dataset.player || '',
+    src: v.src,
+  };
+});
+
+before(async () => {
+  makeMedia();
+  fixtures = await serve();
+  base = `http://127.0.0.1:${fixtures.address().port}`;
+  tevke = await startTevke();
+  browser = await launchBrowser();
+  page = await newPage(browser);
+  await page.goto(`${tevke.base}/`);
+  await page.waitForSelector('body[data-ready="1"]');
+  await page.click('#add-list-btn');
+  await page.fill('#add-form input[name=url]', `${base}/list.m3u`);
+  await page.fill('#add-form input[name=name]', 'Dönüştürme listesi');
+  await page.click('#add-submit');
+  await page.waitForSelector('#dlg-add', { state: 'hidden', timeout: 60000 });
+  await waitFor(async () => (await page.$$('#channel-list .ch-row')).length >= CHANNELS.length, { message: 'the channels' });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (tevke) await tevke.stop();
+  if (fixtures) await new Promise((resolve) => { fixtures.closeAllConnections?.(); fixtures.close(() => resolve()); });
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function play(name) {
+  await page.locator('#channel-list .ch-row', { hasText: name }).first().click();
+}
+
+// Plays with its picture moving and its sound decoded, and the sound keeps being decoded.
+async function expectPictureAndSound(what) {
+  await waitFor(async () => {
+    const m = await media();
+    return m.state === 'playing' && m.time > 2 && m.frames > 0 && m.audio > 0 && m.width > 0;
+  }, { timeout: 45000, message: `${what}: picture and sound` });
+  const a = await media();
+  await waitFor(async () => {
+    const b = await media();
+    return b.frames > a.frames + 10 && b.audio > a.audio && b.time > a.time + 0.5;
+  }, { timeout: 15000, message: `${what}: frames and sound advancing` });
+}
+
+for (const [name] of CHANNELS.filter(([n]) => n !== 'Normal Kanal')) {
+  test(`${name}: conversion is chosen by itself, and it plays with picture and sound`, async () => {
+    await play(name);
+    await expectPictureAndSound(name);
+    assert.equal(await appState('player.converting'), true, 'not converted');
+    assert.match(await appState('player.src'), /^\/transcode\?url=/);
+    assert.ok(await page.isVisible('#convert-note'), 'no note that the channel is converted');
+    assert.match(await page.textContent('#convert-note'), /dönüştürüyor/);
+    await screenshot(page, `conversion-${name.split(' ')[0].toLowerCase()}`);
+  });
+}
+
+test('a channel the browser can decode is not converted', async () => {
+  await play('Normal Kanal');
+  await expectPictureAndSound('Normal Kanal');
+  // long enough for the sound and picture watch to have judged
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal(await appState('player.converting'), false);
+  assert.match(await appState('player.src'), /^\/proxy\?url=/);
+  assert.ok(!(await page.isVisible('#convert-note')));
+  assert.ok(!requests.includes('/transcode'));
+});
+
+test('the choice is remembered per channel, and the channel setting forces or forbids it', async () => {
+  // remembered: the next start converts at once
+  await play('AC3 Kanal');
+  await waitFor(async () => /^\/transcode/.test(await appState('player.src')), { message: 'converted at once' });
+  await expectPictureAndSound('AC3 Kanal again');
+  // forbidden: played as it is, and the user is told it cannot be decoded
+  await page.selectOption('#sel-convert', 'never');
+  await waitFor(async () => /Hiçbir|dönüştürme kapalı/.test(await page.textContent('#convert-note')) && (await appState('player.converting')) === false,
+    { timeout: 20000, message: 'the refusal note' });
+  await page.selectOption('#sel-convert', 'auto');
+  await waitFor(async () => (await appState('player.converting')) === true, { timeout: 20000, message: 'converted again' });
+  // forced on a channel that needs nothing
+  await play('Normal Kanal');
+  await page.selectOption('#sel-convert', 'always');
+  await waitFor(async () => (await appState('player.converting')) === true, { timeout: 20000, message: 'forced conversion' });
+  await expectPictureAndSound('Normal Kanal forced');
+  assert.match(await page.textContent('#convert-note'), /ayarı gereği/);
+  await page.selectOption('#sel-convert', 'auto');
+});

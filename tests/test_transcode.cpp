@@ -1,0 +1,352 @@
+// The conversion route through the real server in this process: clips in the codecs a
+// browser cannot decode come out as H.264 + AAC with their length and frames, H.264 +
+// AAC passes untouched, an encrypted HLS rendition behind a redirect converts, failures
+// before the first byte are /proxy's, a newer request supersedes, a player that leaves
+// stops everything, and the bound on conversions refuses the next one.
+#include "support/fixture_source.h"
+#include "support/http_client.h"
+#include "support/media_fixtures.h"
+#include "support/relay_support.h"
+#include "support/resources.h"
+#include "support/server_runner.h"
+
+#include "tevke/common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace tevke {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::FixtureSource;
+using test::RawReply;
+using test::Reply;
+using test::Resources;
+using test::Script;
+using test::ServerRunner;
+using test::registry_size;
+
+constexpr double kFrame = 1.0 / 25;  // the clips' frame duration
+constexpr auto kSettle = 20s;
+
+RawReply get(int port, const std::string& target) { return test::http_request(port, "GET", target); }
+
+double number(const Json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) return NAN;
+  const Json& v = j[key];
+  return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
+}
+
+// The length of the sound a stream holds, from its frame count.
+double audio_seconds(const Json& stream) {
+  const std::string codec = stream.value("codec_name", "");
+  const double per_frame = codec == "aac" ? 1024 : codec == "mp2" || codec == "mp3" ? 1152 : 1536;  // AC-3, E-AC-3
+  return number(stream, "nb_read_frames") * per_frame / number(stream, "sample_rate");
+}
+
+// What the player received has the source's picture and sound as H.264 and AAC stereo
+// 48 kHz, with the source's length and frame count (within a frame).
+void expect_converted(const std::string& out, const std::string& source) {
+  const Json got = test::probe_media(out), want = test::probe_media(source);
+  ASSERT_TRUE(got.is_object()) << "ffprobe cannot read the converted stream";
+  const Json v = test::stream_of(got, "video"), a = test::stream_of(got, "audio");
+  const Json sv = test::stream_of(want, "video"), sa = test::stream_of(want, "audio");
+  ASSERT_TRUE(v.is_object() && a.is_object()) << got.dump();
+  EXPECT_EQ(v.value("codec_name", ""), "h264");
+  EXPECT_EQ(a.value("codec_name", ""), "aac");
+  EXPECT_EQ(a.value("sample_rate", ""), "48000");
+  EXPECT_EQ(a.value("channels", 0), 2);
+  EXPECT_NEAR(number(v, "nb_read_frames"), number(sv, "nb_read_frames"), 1) << got.dump();
+  EXPECT_NEAR(number(v, "duration"), number(sv, "duration"), kFrame + 1e-6) << got.dump();
+  // The sound's length from what was decoded: the source's frames against the AAC frames,
+  // less the one frame of priming the AAC encoder puts in front.
+  EXPECT_NEAR(audio_seconds(a) - 1024.0 / 48000, audio_seconds(sa), kFrame + 1e-6) << got.dump() << want.dump();
+  EXPECT_NEAR(number(got["format"], "duration"), number(want["format"], "duration"), kFrame + 1e-6);
+}
+
+// =====================================================================================
+// What comes out
+
+TEST(TranscodeMedia, EveryClipComesOutAsH264AndAacWithItsLengthAndFrames) {
+  ServerRunner server;
+  FixtureSource source;
+  for (const auto& clip : test::media_clips()) {
+    SCOPED_TRACE(clip.name);
+    const std::string bytes = test::clip_bytes(clip.name);
+    ASSERT_FALSE(bytes.empty());
+    const Json in = test::probe_media(bytes);
+    ASSERT_EQ(test::stream_of(in, "video").value("codec_name", ""), clip.video_codec);
+    ASSERT_EQ(test::stream_of(in, "audio").value("codec_name", ""), clip.audio_codec);
+    ASSERT_EQ(test::stream_of(in, "audio").value("channels", 0), clip.audio_channels);
+    source.on("/" + clip.name + ".ts", Reply::text(bytes, "video/mp2t"));
+    const RawReply r = get(server.port(), test::transcode_target(source.url("/" + clip.name + ".ts")));
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 400);
+    EXPECT_EQ(r.header("Content-Type"), "video/mp2t");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_FALSE(r.has_header("Content-Length"));
+    expect_converted(r.body, bytes);
+  }
+}
+
+TEST(TranscodeMedia, H264AndAacPassWithoutBeingEncodedAgain) {
+  ServerRunner server;
+  FixtureSource source;
+  const std::string bytes = test::clip_bytes("h264_aac");
+  source.on("/kanal.ts", Reply::text(bytes, "video/mp2t"));
+  const RawReply r = get(server.port(), test::transcode_target(source.url("/kanal.ts")));
+  ASSERT_EQ(r.status, 200);
+  for (const char* type : {"v", "a"}) {
+    SCOPED_TRACE(type);
+    const auto in = test::packet_hashes(bytes, type), out = test::packet_hashes(r.body, type);
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(out, in) << "the packets were changed";
+  }
+  // Mixed: only the part the browser cannot decode is encoded again.
+  const std::string ac3 = test::clip_bytes("ac3_51");
+  source.on("/ac3.ts", Reply::text(ac3, "video/mp2t"));
+  const RawReply mixed = get(server.port(), test::transcode_target(source.url("/ac3.ts")));
+  ASSERT_EQ(mixed.status, 200);
+  EXPECT_EQ(test::packet_hashes(mixed.body, "v"), test::packet_hashes(ac3, "v"));
+}
+
+TEST(TranscodeMedia, AnEncryptedHlsRenditionBehindARedirect) {
+  ServerRunner server;
+  FixtureSource source;
+  const auto files = test::hls_aes_rendition();
+  ASSERT_TRUE(files.count("index.m3u8") && files.count("k.key") && files.count("s0.ts"));
+  ASSERT_NE(files.at("index.m3u8").find("METHOD=AES-128"), std::string::npos);
+  for (const auto& [name, bytes] : files) {
+    source.on("/yayin/" + name, Reply::text(bytes, name == "index.m3u8" ? "application/vnd.apple.mpegurl" : "video/mp2t"));
+  }
+  source.on("/kanal", Reply::redirect(302, "/yayin/index.m3u8"));
+  const RawReply r = get(server.port(), test::transcode_target(source.url("/kanal"), "&ua=Kanal%2F1.0&ref=http%3A%2F%2Fk.example%2F"));
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 400);
+  const Json got = test::probe_media(r.body);
+  EXPECT_EQ(test::stream_of(got, "video").value("codec_name", ""), "h264");
+  EXPECT_EQ(test::stream_of(got, "audio").value("codec_name", ""), "aac");
+  EXPECT_EQ(test::stream_of(got, "audio").value("channels", 0), 2);
+  EXPECT_NEAR(number(test::stream_of(got, "video"), "nb_read_frames"), 100, 1);
+  EXPECT_NEAR(number(got["format"], "duration"), 4.0, 2 * kFrame);
+  // Every sub-resource came through the relay's client, with the channel's headers.
+  for (const char* path : {"/kanal", "/yayin/index.m3u8", "/yayin/k.key", "/yayin/s0.ts", "/yayin/s3.ts"}) {
+    SCOPED_TRACE(path);
+    const auto requests = source.requests_for(path);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("User-Agent"), "Kanal/1.0");
+    EXPECT_EQ(requests[0].header("Referer"), "http://k.example/");
+  }
+}
+
+TEST(TranscodeMedia, AFragmentedMp4HlsMasterWithSegmentsThatHaveNoMediaExtension) {
+  ServerRunner server;
+  FixtureSource source;
+  auto files = test::hls_fmp4_rendition();
+  ASSERT_TRUE(files.count("index.m3u8") && files.count("init.mp4"));
+  // IPTV servers name segments as they like: "parca.php?n=0" instead of "s0.m4s".
+  std::string playlist = files.at("index.m3u8");
+  ASSERT_NE(playlist.find("#EXT-X-MAP:URI=\"init.mp4\""), std::string::npos);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".m4s";
+    const auto at = playlist.find(name);
+    ASSERT_NE(at, std::string::npos) << playlist;
+    playlist.replace(at, name.size(), "parca.php?n=" + std::to_string(i));
+  }
+  source.on("/tv/media.m3u8", Reply::text(playlist, "application/vnd.apple.mpegurl"));
+  source.on("/tv/init.mp4", Reply::text(files.at("init.mp4"), "video/mp4"));
+  source.on("/tv/parca.php", [files](const test::RecordedRequest& r) -> FixtureSource::Behaviour {
+    const std::string n = r.target.substr(r.target.find("n=") + 2);
+    return Reply::text(files.at("s" + n + ".m4s"), "application/octet-stream");
+  });
+  source.on("/tv/master.m3u8", Reply::text("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900000,CODECS=\"hvc1.1.6.L90.B0,ac-3\"\n"
+                                           "media.m3u8\n", "application/vnd.apple.mpegurl"));
+  const RawReply r = get(server.port(), test::transcode_target(source.url("/tv/master.m3u8")));
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 400);
+  const Json got = test::probe_media(r.body);
+  EXPECT_EQ(test::stream_of(got, "video").value("codec_name", ""), "h264");
+  EXPECT_EQ(test::stream_of(got, "audio").value("codec_name", ""), "aac");
+  EXPECT_NEAR(number(test::stream_of(got, "video"), "nb_read_frames"), 100, 1);
+  EXPECT_EQ(source.requests_for("/tv/init.mp4").size(), 1u);
+  EXPECT_EQ(source.requests_for("/tv/parca.php").size(), 4u);
+}
+
+// =====================================================================================
+// Failures before the first byte: the same status, reason and message as /proxy
+
+TEST(TranscodeFailures, BeforeTheFirstByteTheyAreProxysOwn) {
+  app::ServerSettings settings;
+  settings.timeout = 1.0;
+  ServerRunner server(settings);
+  FixtureSource source;
+  source.on("/yok", Reply::status_only(404, "Not Found"));
+  source.on("/yasak", Reply::status_only(403, "Forbidden"));
+  source.on("/bozuk", Script().send("SSH-2.0-OpenSSH_9.2\r\n"));
+  source.on("/kesik", Script().close());
+  source.on("/sessiz", Script().hang());
+  source.on("/geri", Reply::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/api/health"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"error status", source.url("/yok")},
+      {"another error status", source.url("/yasak")},
+      {"not HTTP", source.url("/bozuk")},
+      {"closed at once", source.url("/kesik")},
+      {"no answer", source.url("/sessiz")},
+      {"redirect into the server", source.url("/geri")},
+      {"refused", "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/a.ts"},
+      {"port not a number", "http://127.0.0.1:99x/a.ts"},
+      {"not http", "ftp://kaynak.example/a.ts"},
+      {"the server itself", "http://127.0.0.1:" + std::to_string(server.port()) + "/api/settings?insecure=1"},
+      {"no address", ""},
+  };
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    const RawReply proxy = get(server.port(), test::proxy_target(url));
+    const RawReply conversion = get(server.port(), test::transcode_target(url));
+    ASSERT_TRUE(proxy.ok && conversion.ok);
+    EXPECT_NE(proxy.status, 200);
+    EXPECT_EQ(conversion.status, proxy.status);
+    EXPECT_EQ(conversion.reason, proxy.reason);
+    EXPECT_EQ(conversion.body, proxy.body);
+    EXPECT_EQ(conversion.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_FALSE(server.server().insecure());
+}
+
+TEST(TranscodeFailures, ASourceThatIsNotMediaIsToldInTurkish) {
+  ServerRunner server;
+  FixtureSource source;
+  source.on("/sayfa", Reply::text("<!doctype html><html><body>Merhaba</body></html>", "text/html"));
+  source.on("/bos.m3u8", Reply::text("#EXTM3U\n#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl"));
+  source.on("/gurultu.ts", Reply::text(std::string(200000, '\x47'), "video/mp2t"));
+  for (const char* path : {"/sayfa", "/bos.m3u8", "/gurultu.ts"}) {
+    SCOPED_TRACE(path);
+    const RawReply r = get(server.port(), test::transcode_target(source.url(path)));
+    EXPECT_EQ(r.status, 415) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.reason, "Not Media");
+    EXPECT_EQ(test::json_body(r).value("error", ""), "Kaynak bir görüntü ya da ses yayını değil; dönüştürülemedi.");
+  }
+}
+
+TEST(TranscodeFailures, HeadAnswersWithoutConverting) {
+  ServerRunner server;
+  FixtureSource source;
+  source.on("/a.ts", Reply::text(test::clip_bytes("ac3_51"), "video/mp2t"));
+  const RawReply r = test::http_request(server.port(), "HEAD", test::transcode_target(source.url("/a.ts")));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "video/mp2t");
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(source.request_count(), 0u);
+  EXPECT_EQ(test::http_request(server.port(), "HEAD", test::transcode_target("ftp://x/")).status, 400);
+}
+
+// =====================================================================================
+// Live streams: superseding, players that leave, the bound
+
+// A live-like source: the clip's bytes a piece every 40 ms, then silence.
+Reply live(const std::string& bytes) {
+  Reply r = Reply::text(bytes, "video/mp2t");
+  r.length = false;
+  r.trickle_bytes = 16384;
+  r.trickle_every = 40ms;
+  r.hang_after = true;
+  return r;
+}
+
+TEST(TranscodeStreams, ANewerRequestForTheAddressSupersedesTheOlder) {
+  ServerRunner server;
+  FixtureSource source;
+  source.on("/canli.ts", live(test::clip_bytes("mpeg2_mp2", 20)));
+  const std::string url = source.url("/canli.ts");
+  const std::vector<std::pair<std::string, std::string>> orders = {
+      {test::transcode_target(url), test::transcode_target(url)},
+      {test::transcode_target(url), test::proxy_target(url)},
+      {test::proxy_target(url), test::transcode_target(url)},
+  };
+  for (const auto& [first_target, second_target] : orders) {
+    SCOPED_TRACE(first_target.substr(0, 10) + " then " + second_target.substr(0, 10));
+    test::StreamClient first(server.port(), "GET", first_target);
+    ASSERT_TRUE(first.read_body_bytes(188 * 10, 15s)) << first.received().substr(0, 300);
+    test::StreamClient second(server.port(), "GET", second_target);
+    ASSERT_TRUE(second.read_body_bytes(188 * 10, 15s)) << second.received().substr(0, 300);
+    EXPECT_TRUE(first.read_to_close(10s)) << "the older stream goes on";
+    EXPECT_EQ(first.reply().status, 200);
+    second.close();
+    EXPECT_TRUE(test::eventually([&] { return registry_size(server.server()) == 0; }, kSettle));
+    EXPECT_TRUE(test::eventually([&] { return server.server().conversions().running() == 0; }, kSettle));
+  }
+}
+
+TEST(TranscodeStreams, APlayerThatLeavesStopsEverythingAtOnce) {
+  ServerRunner server;
+  FixtureSource source;
+  source.on("/canli.ts", live(test::clip_bytes("hevc_aac", 20)));
+  // Stalls before anything can be decoded: the conversion is still opening its source.
+  source.on("/sessiz.ts", Script().send("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\n").hang());
+  // Once, so that what FFmpeg and x264 make once per process is there before the baseline.
+  {
+    test::StreamClient warm(server.port(), "GET", test::transcode_target(source.url("/canli.ts")));
+    ASSERT_TRUE(warm.read_body_bytes(188 * 20, 15s));
+  }
+  ASSERT_TRUE(test::eventually([&] { return server.server().conversions().running() == 0; }, kSettle));
+  ASSERT_TRUE(source.wait_open_connections(0, kSettle));
+  for (const bool abortive : {false, true}) {
+    for (const char* path : {"/canli.ts", "/sessiz.ts"}) {
+      SCOPED_TRACE(std::string(path) + (abortive ? " reset" : " closed"));
+      const Resources baseline = test::resources_now();
+      {
+        test::StreamClient player(server.port(), "GET", test::transcode_target(source.url(path)));
+        if (std::string(path) == "/canli.ts") {
+          ASSERT_TRUE(player.read_body_bytes(188 * 50, 15s));
+        } else {
+          ASSERT_TRUE(source.wait_open_connections(1, 5s));
+        }
+        EXPECT_EQ(server.server().conversions().running(), 1);
+        if (abortive) player.reset(); else player.close();
+      }
+      // The source's connection goes at once, not after a time-out.
+      EXPECT_TRUE(source.wait_open_connections(0, 3s)) << "the conversion still reads its source";
+      EXPECT_TRUE(test::eventually([&] { return server.server().conversions().running() == 0; }, kSettle));
+      EXPECT_TRUE(test::eventually([&] { return registry_size(server.server()) == 0; }, kSettle));
+      const Resources now = test::settle_to(baseline, kSettle);
+      EXPECT_TRUE(test::within(now, baseline)) << "before: " << baseline.text() << "; after: " << now.text();
+      EXPECT_LT(now.heap_kib, baseline.heap_kib + 2048) << "before: " << baseline.text() << "; after: " << now.text();
+    }
+  }
+}
+
+TEST(TranscodeStreams, PastTheBoundTheNextConversionIsRefusedClearly) {
+  app::ServerSettings settings;
+  settings.max_conversions = 1;
+  ServerRunner server(settings);
+  FixtureSource source;
+  source.on("/bir.ts", live(test::clip_bytes("ac3_51", 20)));
+  source.on("/iki.ts", Reply::text(test::clip_bytes("ac3_51"), "video/mp2t"));
+  {
+    test::StreamClient first(server.port(), "GET", test::transcode_target(source.url("/bir.ts")));
+    ASSERT_TRUE(first.read_body_bytes(188 * 10, 15s));
+    const RawReply busy = get(server.port(), test::transcode_target(source.url("/iki.ts")));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.reason, "Conversions Busy");
+    const Json body = test::json_body(busy);
+    EXPECT_EQ(body.value("limit", 0), 1);
+    EXPECT_EQ(body.value("error", ""),
+              "Şu anda dönüştürülebilecek en fazla yayın (1) dönüştürülüyor. Başka bir dönüştürülen kanalı kapatıp yeniden dene.");
+    EXPECT_EQ(source.requests_for("/iki.ts").size(), 0u);
+    // /proxy is not bound by it.
+    EXPECT_EQ(get(server.port(), test::proxy_target(source.url("/iki.ts"))).status, 200);
+  }
+  ASSERT_TRUE(test::eventually([&] { return server.server().conversions().running() == 0; }, kSettle));
+  EXPECT_EQ(get(server.port(), test::transcode_target(source.url("/iki.ts"))).status, 200);
+
+  app::ServerSettings off;
+  off.max_conversions = 0;
+  ServerRunner none(off);
+  const RawReply refused = get(none.port(), test::transcode_target(source.url("/iki.ts")));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(test::json_body(refused).value("error", ""), "Yayın dönüştürme bu sunucuda kapalı.");
+}
+
+}  // namespace
+}  // namespace tevke

@@ -1,0 +1,51 @@
+// The converted stream's container: MPEG-TS written through a custom AVIO straight to a
+// sink (the player's connection) as the muxer produces it, nothing held back beyond
+// FFmpeg's one write buffer, flushed after every packet.
+#pragma once
+
+#include "tevke/transcode/av_handles.h"
+
+#include <exception>
+#include <functional>
+#include <string_view>
+
+namespace tevke::transcode {
+
+// Receives the bytes of the stream in order. May throw (a player that went away): the
+// muxer's write then fails, and the output keeps the exception for its owner.
+using Sink = std::function<void(std::string_view)>;
+
+// One thread.
+class MpegTsOutput {
+ public:
+  // `on_sink_failure` runs (on the writing thread) when the sink throws, so that the
+  // owner can stop reading the source at once.
+  explicit MpegTsOutput(std::function<void()> on_sink_failure);
+  ~MpegTsOutput();
+  MpegTsOutput(const MpegTsOutput&) = delete;
+  MpegTsOutput& operator=(const MpegTsOutput&) = delete;
+
+  AVFormatContext* context() const { return ctx_; }
+  // A new stream (parameters to be set by the caller).
+  AVStream* add_stream();
+
+  // Writing; each throws the sink's exception when the sink failed, MediaError on other
+  // failures. write() takes a packet in its stream's time base and owns its contents.
+  void start(const Sink& sink);
+  void write(AVPacket* packet);
+  void finish();
+  // Throws what the sink threw, if it did.
+  void rethrow_sink_failure() const;
+
+ private:
+  static int write_packet(void* opaque, std::uint8_t* buf, int size);  // FFmpeg 5.1: not const
+  void check(int code, const char* what);
+
+  AVFormatContext* ctx_ = nullptr;
+  AVIOContext* avio_ = nullptr;
+  const Sink* sink_ = nullptr;
+  std::function<void()> on_sink_failure_;
+  std::exception_ptr sink_failure_;
+};
+
+}  // namespace tevke::transcode

@@ -1,0 +1,46 @@
+// The copying path: the source's packets go to the output unchanged.
+#include "tevke/transcode/stream_path.h"
+
+namespace tevke::transcode {
+namespace {
+
+class CopyPath final : public StreamPath {
+ public:
+  CopyPath(const AVStream* in, MpegTsOutput& out)
+      : out_(out), in_tb_(in->time_base), waiting_(in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO),
+        packet_(make_packet()) {
+    st_ = out.add_stream();
+    check_av(avcodec_parameters_copy(st_->codecpar, in->codecpar), "copy parameters");
+    st_->codecpar->codec_tag = 0;
+    st_->time_base = in->time_base;
+  }
+
+  void push(const AVPacket* packet) override {
+    if (!packet) return;
+    if (waiting_) {
+      if (!(packet->flags & AV_PKT_FLAG_KEY)) return;
+      waiting_ = false;
+    }
+    check_av(av_packet_ref(packet_.get(), packet), "packet");
+    av_packet_rescale_ts(packet_.get(), in_tb_, st_->time_base);
+    packet_->stream_index = st_->index;
+    packet_->pos = -1;
+    out_.write(packet_.get());
+    av_packet_unref(packet_.get());
+  }
+
+ private:
+  MpegTsOutput& out_;
+  AVRational in_tb_;
+  AVStream* st_ = nullptr;
+  bool waiting_;
+  PacketPtr packet_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamPath> make_copy_path(const AVStream* in, MpegTsOutput& out) {
+  return std::make_unique<CopyPath>(in, out);
+}
+
+}  // namespace tevke::transcode
