@@ -23,8 +23,11 @@ using CurlText = std::unique_ptr<char, CurlTextFree>;
 
 std::optional<std::string> part(CURLU* h, CURLUPart which, unsigned flags) {
   char* text = nullptr;
-  if (curl_url_get(h, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  const CURLUcode rc = curl_url_get(h, which, &text, flags);
+  // Owned whatever the result: a failed punycode conversion returns an error and still
+  // leaves the host it copied in `text`.
   CurlText owned(text);
+  if (rc != CURLUE_OK || !text) return std::nullopt;
   return std::string(text);
 }
 
