@@ -92,6 +92,7 @@ class Output {
   }
 
   void put(std::string_view s) {
+    if (s.empty()) return;  // nothing may be reserved yet: memcpy must not see a null cursor
     room(s.size());
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
@@ -104,6 +105,7 @@ class Output {
 
   // Percent-codes `bytes` (only ASCII letters, digits and "_.-~" kept).
   void put_encoded(std::string_view bytes) {
+    if (bytes.empty()) return;
     room(3 * bytes.size());
     p_ = percent_encode_into(p_, bytes, PercentKeep::Unreserved);
   }
