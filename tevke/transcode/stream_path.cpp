@@ -1,5 +1,7 @@
-// The copying path: the source's packets go to the output unchanged.
+// Packets on their way into the output: the copying path, and what an encoder has ready.
 #include "tevke/transcode/stream_path.h"
+
+#include "tevke/transcode/av_handles.h"
 
 namespace tevke::transcode {
 namespace {
@@ -41,6 +43,19 @@ class CopyPath final : public StreamPath {
 
 std::unique_ptr<StreamPath> make_copy_path(const AVStream* in, MpegTsOutput& out) {
   return std::make_unique<CopyPath>(in, out);
+}
+
+void write_encoded(AVCodecContext* enc, AVPacket* packet, const AVStream* st, MpegTsOutput& out,
+                   const char* what) {
+  while (true) {
+    const int r = avcodec_receive_packet(enc, packet);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+    check_av(r, what);
+    av_packet_rescale_ts(packet, enc->time_base, st->time_base);
+    packet->stream_index = st->index;
+    out.write(packet);
+    av_packet_unref(packet);
+  }
 }
 
 }  // namespace tevke::transcode

@@ -22,4 +22,10 @@ class StreamPath {
 // waits for the first key frame, so that the stream starts where it can be decoded.
 std::unique_ptr<StreamPath> make_copy_path(const AVStream* in, MpegTsOutput& out);
 
+// Writes every packet `enc` has ready to `out` as stream `st`, rescaled from the
+// encoder's time base; `packet` is scratch space. Throws (check_av) naming `what` when
+// the encoder fails.
+void write_encoded(AVCodecContext* enc, AVPacket* packet, const AVStream* st, MpegTsOutput& out,
+                   const char* what);
+
 }  // namespace tevke::transcode

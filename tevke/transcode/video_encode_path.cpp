@@ -108,15 +108,7 @@ class VideoEncodePath final : public StreamPath {
       decoded->pict_type = AV_PICTURE_TYPE_NONE;
     }
     check_av(avcodec_send_frame(enc_.get(), decoded), "video encoding");
-    while (true) {
-      const int r = avcodec_receive_packet(enc_.get(), packet_.get());
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
-      check_av(r, "video encoding");
-      av_packet_rescale_ts(packet_.get(), enc_->time_base, st_->time_base);
-      packet_->stream_index = st_->index;
-      out_.write(packet_.get());
-      av_packet_unref(packet_.get());
-    }
+    write_encoded(enc_.get(), packet_.get(), st_, out_, "video encoding");
   }
 
   MpegTsOutput& out_;
