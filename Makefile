@@ -49,7 +49,7 @@ package: release
 # (see fuzz/README.md). Suppressions, for third-party frames only: tests/tsan.supp.
 # -Wno-tsan: GCC notes that ThreadSanitizer does not model the fences in asio's headers.
 TSAN_PROGRAMS ?= test_concurrency test_pair_hub test_pair_listener test_pair_api test_proxy_streams test_proxy_tls test_server test_upstream_client test_guide
-TSAN_FILTER   ?= ^((Concurrency[A-Za-z]*|HubTest|PairHub[A-Za-z]*|ListenerTest|PairListener[A-Za-z]*|PairApi|PairForward|ProxyStreams|ProxyTls|Server)[.]|UpstreamClientTest[.](Cut|ResponsesRead|ClosingReleases|TlsRedirectAndCut)|GuideRoute[.]ConcurrentAsksReadOnce)
+TSAN_FILTER   ?= ^((Concurrency[A-Za-z]*|HubTest|PairHub[A-Za-z]*|ListenerTest|PairListener[A-Za-z]*|PairApi|PairForward|ProxyStreams|ProxyTls|Server)[.]|UpstreamClientTest[.](Cut|ResponsesRead|ClosingReleases|TlsRedirectAndCut)|GuideRoute[.]ConcurrentAsksReadOnce|GuideIndex[.]SharedReadingMatchesOneParser)
 test-tsan: bootstrap
 	@cmake -S . -B $(BUILD_DIR)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVKE_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan -DTEVKE_BUILD_DESKTOP=OFF -DTEVKE_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR)/tsan --target $(TSAN_PROGRAMS) -j $(JOBS)

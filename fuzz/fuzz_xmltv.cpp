@@ -5,8 +5,9 @@
 //
 // Invariants:
 //   - no crash, whatever the bytes;
-//   - the reader is blind to how the document is cut: fed in pieces or whole, it gives
-//     the same outcome (complete or not, XMLTV or not) and the same channels and
+//   - the reader is blind to how the document is cut: fed in pieces or whole, and read by
+//     one parser or shared among threads in small stretches, it gives the same outcome
+//     (complete or not, XMLTV or not, the same error) and the same channels and
 //     programmes;
 //   - in the index every channel's programmes are sorted by start with no start repeated
 //     and every stop after its start; each channel is found by its own id; a window
@@ -14,6 +15,7 @@
 #include "support.h"
 
 #include "tevke/guide/xmltv_parser.h"
+#include "tevke/guide/xmltv_reader.h"
 
 #include <algorithm>
 #include <string>
@@ -23,19 +25,32 @@ namespace {
 struct Outcome {
   bool complete = false;
   bool xmltv = false;
+  std::string error;
   tevke::guide::GuideIndex index;
 };
+
+template <typename Reader>
+Outcome read_with(std::string_view doc, std::size_t piece, Reader& reader, tevke::guide::GuideIndexBuilder& builder) {
+  bool ok = true;
+  for (std::size_t i = 0; i < doc.size() && ok; i += piece) ok = reader.feed(doc.substr(i, piece));
+  Outcome out;
+  out.complete = ok && reader.finish();
+  out.xmltv = reader.is_xmltv();
+  out.error = reader.error();
+  out.index = builder.finish();
+  return out;
+}
 
 Outcome read(std::string_view doc, std::size_t piece) {
   tevke::guide::GuideIndexBuilder builder;
   tevke::guide::XmltvParser parser(builder);
-  bool ok = true;
-  for (std::size_t i = 0; i < doc.size() && ok; i += piece) ok = parser.feed(doc.substr(i, piece));
-  Outcome out;
-  out.complete = ok && parser.finish();
-  out.xmltv = parser.is_xmltv();
-  out.index = builder.finish();
-  return out;
+  return read_with(doc, piece, parser, builder);
+}
+
+Outcome read_shared(std::string_view doc, std::size_t piece) {
+  tevke::guide::GuideIndexBuilder builder;
+  tevke::guide::XmltvReader reader(builder, 2, 64);
+  return read_with(doc, piece, reader, builder);
 }
 
 }  // namespace
@@ -49,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(pieces.complete == whole.complete && pieces.xmltv == whole.xmltv);
   FUZZ_CHECK(pieces.index.channels().size() == whole.index.channels().size());
   FUZZ_CHECK(pieces.index.programme_count() == whole.index.programme_count());
+  const Outcome shared = read_shared(doc, piece);
+  FUZZ_CHECK(shared.complete == whole.complete && shared.xmltv == whole.xmltv && shared.error == whole.error);
+  FUZZ_CHECK(shared.index.channels().size() == whole.index.channels().size());
+  FUZZ_CHECK(shared.index.programme_count() == whole.index.programme_count());
 
   const auto& index = whole.index;
   for (const auto& channel : index.channels()) {

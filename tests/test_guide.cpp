@@ -1,7 +1,8 @@
-// The server-side programme guide: XMLTV times, matching keys, the streaming parser and
-// its index, and the /api/guide route through real sockets (plain, gzip by header and
-// by magic, merged guides, cut-off, broken and non-XML guides, HTML pages, failures,
-// refused self-addresses, refreshing), and a full-size guide read in the plain build.
+// The server-side programme guide: XMLTV times, matching keys, the streaming parser, the
+// reader that shares a guide among threads, the index, and the /api/guide route through
+// real sockets (plain, gzip by header and by magic, merged guides, cut-off, broken and
+// non-XML guides, HTML pages, failures, refused self-addresses, refreshing), and a
+// full-size guide read in the plain build.
 #include "support/fixture_source.h"
 #include "support/http_client.h"
 #include "support/relay_support.h"
@@ -11,6 +12,7 @@
 #include "tevke/guide/guide_query.h"
 #include "tevke/guide/match_key.h"
 #include "tevke/guide/xmltv_parser.h"
+#include "tevke/guide/xmltv_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +226,95 @@ TEST(GuideIndex, CutOffAndBrokenKeepWhatWasComplete) {
   guide::XmltvParser p3(b3);
   EXPECT_FALSE(p3.feed("<html><body>Giriş yapın</body></html>"));
   EXPECT_FALSE(p3.is_xmltv());
+}
+
+// What one read gave, as text: the outcome and every channel with its programmes.
+template <typename Reader>
+std::string read_digest(std::string_view xml, std::size_t piece, Reader& reader, guide::GuideIndexBuilder& builder) {
+  bool ok = true;
+  for (std::size_t i = 0; i < xml.size() && ok; i += piece) ok = reader.feed(xml.substr(i, piece));
+  ok = ok && reader.finish();
+  std::string d = "complete " + std::to_string(ok) + " xmltv " + std::to_string(reader.is_xmltv()) + " empty " +
+                  std::to_string(reader.empty()) + " cut " + std::to_string(reader.cut_off()) + " error '" +
+                  reader.error() + "'\n";
+  const guide::GuideIndex index = builder.finish();
+  for (const auto& ch : index.channels()) {
+    d += std::string(index.text(ch.id)) + " " + std::string(index.text(ch.name)) + "\n";
+    for (const auto& p : ch.programmes) {
+      d += " " + std::to_string(p.start) + "-" + std::to_string(p.stop) + " " + std::string(index.text(p.title)) +
+           "|" + std::string(index.text(p.subtitle)) + "|" + std::string(index.text(p.desc)) + "|" +
+           std::string(index.text(p.category)) + "\n";
+    }
+  }
+  return d;
+}
+
+// A guide of `count` programmes over five channels, with `extra` after every tenth.
+std::string long_guide(int count, std::string_view head, std::string_view extra) {
+  std::string x = std::string(head);
+  for (int c = 0; c < 5; ++c) {
+    x += "<channel id=\"k" + std::to_string(c) + "\"><display-name>Kanal " + std::to_string(c) +
+         "</display-name></channel>\n";
+  }
+  for (int i = 0; i < count; ++i) {
+    x += programme("k" + std::to_string(i % 5), DAY0 + i * 600, DAY0 + i * 600 + 600, "Program " + std::to_string(i),
+                   "<desc>Bölüm " + std::to_string(i) + "</desc>");
+    if (i % 10 == 9) x += extra;
+  }
+  return x + "</tv>\n";
+}
+
+// The reader that shares the document among threads gives exactly what one parser gives,
+// wherever the stretches fall: inside comments, CDATA and nested elements that look like
+// programmes, with entities of the document's own DTD, and for cut-off, broken and
+// foreign documents (the same programmes kept, the same error and line).
+TEST(GuideIndex, SharedReadingMatchesOneParser) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n";
+  const std::string fake = "<programme start=\"" + stamp(DAY0) + "\" channel=\"k0\"><title>Sahte</title></programme>";
+  const std::string plain = long_guide(400, head, "");
+  std::string broken = plain;
+  broken.insert(broken.find("Program 250") - 40, "<oops a=1>");
+  struct Row {
+    const char* what;
+    std::string xml;
+  };
+  const Row rows[] = {
+      {"plain", plain},
+      {"comments holding programmes",
+       long_guide(400, head, "<!-- eski:\n" + fake + "\n" + fake + "\n<channel id=\"x\"> -->\n")},
+      {"CDATA holding programmes", long_guide(400, head, "<![CDATA[" + fake + "\n" + fake + "]]>\n")},
+      {"nested programmes", long_guide(400, head, "<ek>" + fake + "\n<channel id=\"y\"/></ek>\n")},
+      {"entities of its own DTD",
+       long_guide(400, "<?xml version=\"1.0\"?>\n<!DOCTYPE tv [\n<!ENTITY yayin \"Canlı yayın\">\n]>\n<tv>\n",
+                  programme("k1", DAY0 + 99 * 86400, DAY0 + 99 * 86400 + 60, "&yayin; &amp; tekrar"))},
+      {"no line breaks", [&] {
+         std::string x = plain;
+         std::erase(x, '\n');
+         return x;
+       }()},
+      {"cut off", plain.substr(0, plain.size() * 7 / 10)},
+      {"cut inside a comment", long_guide(400, head, "<!-- " + fake).substr(0, 30000)},
+      {"broken in the middle", broken},
+      {"junk after the root", plain + "<programme/>"},
+      {"not a guide", "<html><body>" + long_guide(400, "<div>", "") + "</body></html>"},
+      {"root at the very start", long_guide(400, "<tv>", "")},
+      {"empty", ""},
+  };
+  for (const Row& row : rows) {
+    guide::GuideIndexBuilder one_builder;
+    guide::XmltvParser one(one_builder);
+    const std::string want = read_digest(row.xml, row.xml.size() + 1, one, one_builder);
+    for (const unsigned workers : {2u, 3u}) {
+      for (const std::size_t stretch : {std::size_t{64}, std::size_t{700}, std::size_t{5000}}) {
+        for (const std::size_t piece : {std::size_t{333}, row.xml.size() + 1}) {
+          guide::GuideIndexBuilder builder;
+          guide::XmltvReader reader(builder, workers, stretch);
+          EXPECT_EQ(read_digest(row.xml, piece, reader, builder), want)
+              << row.what << ", " << workers << " workers, stretch " << stretch << ", piece " << piece;
+        }
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

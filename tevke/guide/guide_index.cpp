@@ -62,12 +62,12 @@ TextId GuideIndexBuilder::store(std::string_view text) {
   if (text.empty()) return 0;
   char* place = nullptr;
   if (text.size() > BLOCK / 4) {
-    index_.blocks_.push_back(std::make_unique<char[]>(text.size()));
+    index_.blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
     place = index_.blocks_.back().get();
     text_bytes_ += text.size();
   } else {
     if (block_size_ - block_used_ < text.size()) {
-      index_.blocks_.push_back(std::make_unique<char[]>(BLOCK));
+      index_.blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
       block_used_ = 0;
       block_size_ = BLOCK;
       text_bytes_ += BLOCK;
@@ -82,6 +82,13 @@ TextId GuideIndexBuilder::store(std::string_view text) {
 }
 
 std::uint32_t GuideIndexBuilder::channel_for(std::string_view id) {
+  if (last_channel_ < index_.channels_.size() && index_.text(index_.channels_[last_channel_].id) == id)
+    return last_channel_;
+  last_channel_ = channel_for_new(id);
+  return last_channel_;
+}
+
+std::uint32_t GuideIndexBuilder::channel_for_new(std::string_view id) {
   const TextId text = intern(id);
   if (auto it = index_.by_id_.find(index_.text(text)); it != index_.by_id_.end()) return it->second;
   const auto number = static_cast<std::uint32_t>(index_.channels_.size());
@@ -158,6 +165,7 @@ GuideIndex GuideIndexBuilder::finish() {
   index_ = GuideIndex();
   index_.texts_.emplace_back();
   block_used_ = block_size_ = text_bytes_ = programme_count_ = 0;
+  last_channel_ = UINT32_MAX;
   return done;
 }
 

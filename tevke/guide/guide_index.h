@@ -3,6 +3,8 @@
 // looked up by channel id or display name.
 #pragma once
 
+#include "tevke/guide/guide_sink.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,17 +73,17 @@ class GuideIndex {
 
 // Gathers channels and programmes in any order and builds the index. Not thread-safe:
 // one thread feeds it.
-class GuideIndexBuilder {
+class GuideIndexBuilder final : public GuideSink {
  public:
   GuideIndexBuilder();
 
   // A <channel>: its id, display names and icon. A repeated id adds names (and an icon
   // when it had none).
-  void add_channel(std::string_view id, const std::vector<std::string>& names, std::string_view icon);
+  void add_channel(std::string_view id, const std::vector<std::string>& names, std::string_view icon) override;
   // A programme of the channel `channel_id` (declared or not). A stop at or before the
   // start is read as "until the next programme" (or one hour for the last).
   void add_programme(std::string_view channel_id, std::int64_t start, std::int64_t stop, std::string_view title,
-                     std::string_view subtitle, std::string_view desc, std::string_view category);
+                     std::string_view subtitle, std::string_view desc, std::string_view category) override;
 
   std::size_t programme_count() const { return programme_count_; }
   std::size_t channel_count() const { return index_.channels_.size(); }
@@ -94,11 +96,15 @@ class GuideIndexBuilder {
   TextId intern(std::string_view text);
   // The text stored once more, without looking for an equal one.
   TextId store(std::string_view text);
+  // The channel numbered for an id, made when new; the first looks at the last one used.
   std::uint32_t channel_for(std::string_view id);
+  std::uint32_t channel_for_new(std::string_view id);
 
   GuideIndex index_;
   std::unordered_map<std::string_view, TextId> interned_;
   std::vector<std::vector<TextId>> names_;  // every display name per channel
+  // The channel of the last programme: guides list a channel's programmes together.
+  std::uint32_t last_channel_ = UINT32_MAX;
   std::size_t block_used_ = 0;
   std::size_t block_size_ = 0;
   std::size_t text_bytes_ = 0;

@@ -2,7 +2,7 @@
 #include "tevke/guide/guide_store.h"
 
 #include "tevke/common/text.h"
-#include "tevke/guide/xmltv_parser.h"
+#include "tevke/guide/xmltv_reader.h"
 #include "tevke/relay/decoder.h"
 #include "tevke/relay/failure.h"
 
@@ -47,7 +47,7 @@ GuideLoad read_guide(relay::UpstreamResponse& response, std::string url, const G
   GuideLoad load;
   load.url = std::move(url);
   GuideIndexBuilder builder;
-  XmltvParser parser(builder);
+  XmltvReader parser(builder);
   std::unique_ptr<relay::BodyDecoder> decoder = relay::BodyDecoder::for_encoding(response.header("Content-Encoding"));
 
   std::unique_ptr<char[]> buf(new char[relay::CHUNK]);

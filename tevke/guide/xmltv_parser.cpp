@@ -38,9 +38,11 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
-const char* attribute(const char** attrs, std::string_view name) {
+bool named(const char* name, const char* want) { return std::strcmp(name, want) == 0; }
+
+const char* attribute(const char** attrs, const char* name) {
   for (std::size_t i = 0; attrs[i]; i += 2) {
-    if (name == attrs[i]) return attrs[i + 1];
+    if (std::strcmp(attrs[i], name) == 0) return attrs[i + 1];
   }
   return nullptr;
 }
@@ -71,6 +73,17 @@ std::optional<std::int64_t> parse_xmltv_time(std::string_view s) {
   return t;
 }
 
+std::uint64_t xml_line_breaks(std::string_view text) {
+  std::uint64_t n = 0;
+  for (const char* at = text.data(); const void* lf = std::memchr(at, '\n', text.data() + text.size() - at); ++n)
+    at = static_cast<const char*>(lf) + 1;
+  // A CR counts where no LF follows it; most documents have none at all.
+  for (std::size_t i = text.find('\r'); i != std::string_view::npos; i = text.find('\r', i + 1)) {
+    if (i + 1 == text.size() || text[i + 1] != '\n') ++n;
+  }
+  return n;
+}
+
 struct XmltvParser::Expat {
   XML_Parser parser = nullptr;
   ~Expat() {
@@ -78,7 +91,7 @@ struct XmltvParser::Expat {
   }
 };
 
-XmltvParser::XmltvParser(GuideIndexBuilder& builder) : builder_(builder), expat_(std::make_unique<Expat>()) {
+XmltvParser::XmltvParser(GuideSink& sink) : sink_(sink), expat_(std::make_unique<Expat>()) {
   expat_->parser = XML_ParserCreate(nullptr);
   if (!expat_->parser) throw std::bad_alloc();
   XML_SetUserData(expat_->parser, this);
@@ -110,11 +123,11 @@ void XmltvParser::on_text(void* self, const char* text, int length) {
   parser->text_.append(text, std::min<std::size_t>(static_cast<std::size_t>(length), room));
 }
 
-void XmltvParser::start(std::string_view name, const char** attrs) {
+void XmltvParser::start(const char* name, const char** attrs) {
   ++depth_;
   if (depth_ == 1) {
     root_seen_ = true;
-    root_ok_ = name == "tv";
+    root_ok_ = named(name, "tv");
     if (!root_ok_) {
       error_ = "root element <" + utf8_prefix(utf8_lossy(name), 40) + "> is not <tv>";
       failed_ = true;
@@ -123,13 +136,13 @@ void XmltvParser::start(std::string_view name, const char** attrs) {
     return;
   }
   if (depth_ == 2) {
-    if (name == "channel") {
+    if (named(name, "channel")) {
       in_channel_ = true;
       const char* id = attribute(attrs, "id");
       channel_id_ = id ? id : "";
       names_.clear();
       icon_.clear();
-    } else if (name == "programme") {
+    } else if (named(name, "programme")) {
       in_programme_ = true;
       const char* channel = attribute(attrs, "channel");
       channel_id_ = channel ? channel : "";
@@ -150,25 +163,25 @@ void XmltvParser::start(std::string_view name, const char** attrs) {
   if (depth_ != 3) return;
   field_ = Field::None;
   if (in_channel_) {
-    if (name == "display-name") {
+    if (named(name, "display-name")) {
       field_ = Field::DisplayName;
       field_limit_ = NAME_LIMIT;
-    } else if (name == "icon" && icon_.empty()) {
+    } else if (named(name, "icon") && icon_.empty()) {
       const char* src = attribute(attrs, "src");
       if (src) icon_ = utf8_prefix(src, 1024);
     }
   } else if (in_programme_) {
     // The first of each field counts (guides repeat them per language).
-    if (name == "title" && title_.empty()) {
+    if (named(name, "title") && title_.empty()) {
       field_ = Field::Title;
       field_limit_ = TITLE_LIMIT;
-    } else if (name == "sub-title" && subtitle_.empty()) {
+    } else if (named(name, "sub-title") && subtitle_.empty()) {
       field_ = Field::SubTitle;
       field_limit_ = TITLE_LIMIT;
-    } else if (name == "desc" && desc_.empty()) {
+    } else if (named(name, "desc") && desc_.empty()) {
       field_ = Field::Desc;
       field_limit_ = DESC_LIMIT;
-    } else if (name == "category" && category_.empty()) {
+    } else if (named(name, "category") && category_.empty()) {
       field_ = Field::Category;
       field_limit_ = NAME_LIMIT;
     }
@@ -179,37 +192,38 @@ void XmltvParser::start(std::string_view name, const char** attrs) {
 namespace {
 
 // Trims blanks and cuts at the limit on a character boundary (expat delivers UTF-8).
-std::string finished_text(const std::string& raw, std::size_t limit) {
+std::string_view finished_text(std::string_view raw, std::size_t limit) {
   std::size_t b = 0, e = raw.size();
   while (b < e && std::strchr(" \t\r\n", raw[b])) ++b;
   while (e > b && std::strchr(" \t\r\n", raw[e - 1])) --e;
   std::string_view text(raw.data() + b, e - b);
-  if (text.size() <= limit) return std::string(text);
+  if (text.size() <= limit) return text;
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
+  return text.substr(0, cut);
 }
 
 }  // namespace
 
-void XmltvParser::end(std::string_view name) {
+void XmltvParser::end(const char* name) {
   if (depth_ == 3 && field_ != Field::None) {
-    std::string value = finished_text(text_, field_limit_);
+    // Assigned, not moved in: the fields keep their buffers from one programme to the next.
+    const std::string_view value = finished_text(text_, field_limit_);
     switch (field_) {
-      case Field::DisplayName: names_.push_back(std::move(value)); break;
-      case Field::Title: title_ = std::move(value); break;
-      case Field::SubTitle: subtitle_ = std::move(value); break;
-      case Field::Desc: desc_ = std::move(value); break;
-      case Field::Category: category_ = std::move(value); break;
+      case Field::DisplayName: names_.emplace_back(value); break;
+      case Field::Title: title_.assign(value); break;
+      case Field::SubTitle: subtitle_.assign(value); break;
+      case Field::Desc: desc_.assign(value); break;
+      case Field::Category: category_.assign(value); break;
       case Field::None: break;
     }
     field_ = Field::None;
     text_.clear();
   } else if (depth_ == 2) {
-    if (in_channel_ && name == "channel") {
-      builder_.add_channel(channel_id_, names_, icon_);
-    } else if (in_programme_ && name == "programme" && start_ok_) {
-      builder_.add_programme(channel_id_, start_, stop_, title_, subtitle_, desc_, category_);
+    if (in_channel_ && named(name, "channel")) {
+      sink_.add_channel(channel_id_, names_, icon_);
+    } else if (in_programme_ && named(name, "programme") && start_ok_) {
+      sink_.add_programme(channel_id_, start_, stop_, title_, subtitle_, desc_, category_);
     }
     in_channel_ = in_programme_ = false;
   }
@@ -223,14 +237,20 @@ void XmltvParser::fail_with_expat() {
   cut_off_ = code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_NO_ELEMENTS ||
              code == XML_ERROR_PARTIAL_CHAR || code == XML_ERROR_UNCLOSED_CDATA_SECTION;
   const char* text = XML_ErrorString(code);
-  error_ = std::string(text ? text : "XML error") + " at line " +
-           std::to_string(XML_GetCurrentLineNumber(expat_->parser));
+  const auto line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(expat_->parser)) + line_shift_;
+  error_ = std::string(text ? text : "XML error") + " at line " + std::to_string(line);
 }
 
 void XmltvParser::fail(std::string message) {
   failed_ = true;
   error_ = std::move(message);
   XML_StopParser(expat_->parser, XML_FALSE);
+}
+
+void XmltvParser::resume(std::string_view prologue, std::uint64_t lines_before) {
+  const auto prologue_lines = static_cast<std::int64_t>(xml_line_breaks(prologue));
+  if (feed(prologue)) feed("<tv>");
+  line_shift_ = static_cast<std::int64_t>(lines_before) - prologue_lines;
 }
 
 bool XmltvParser::feed(std::string_view data) {

@@ -1,9 +1,9 @@
 // A streaming XMLTV reader on expat: bytes go in as they arrive, channels and finished
-// programmes go straight into an index builder, so a guide of hundreds of megabytes is
+// programmes go straight to a sink, so a guide of hundreds of megabytes is
 // never held whole.
 #pragma once
 
-#include "tevke/guide/guide_index.h"
+#include "tevke/guide/guide_sink.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,19 +18,29 @@ namespace tevke::guide {
 // valid date and time.
 std::optional<std::int64_t> parse_xmltv_time(std::string_view text);
 
-// One parser per document. Not thread-safe: one thread feeds it. Owns its expat parser.
+// Line breaks as XML counts them: LF, CR LF, and a CR alone.
+std::uint64_t xml_line_breaks(std::string_view text);
+
+// One parser per document. Not thread-safe: one thread feeds it. Owns its expat parser;
+// `sink` must outlive it.
 class XmltvParser {
  public:
-  explicit XmltvParser(GuideIndexBuilder& builder);
+  explicit XmltvParser(GuideSink& sink);
   ~XmltvParser();
   XmltvParser(const XmltvParser&) = delete;
   XmltvParser& operator=(const XmltvParser&) = delete;
+
+  // Makes this parser read a document from a point between two children of its root
+  // (read by someone else up to there): `prologue` (the document's bytes before its root
+  // element) and an opening <tv> are read first, and error messages count lines as if
+  // `lines_before` lines had come before the first byte fed. Call before feed().
+  void resume(std::string_view prologue, std::uint64_t lines_before);
 
   // Parses the next bytes of the document. False once the document is found broken
   // (not well-formed, a root element other than <tv>, text before the first "<", or more
   // than 4 MiB without a single element or text: one endless token, which the parser
   // would otherwise keep buffering); what was complete before the fault stays in the
-  // builder, and later input is ignored.
+  // sink, and later input is ignored.
   bool feed(std::string_view data);
   // The end of the document. False when it was broken or cut off (an element left open).
   bool finish();
@@ -49,12 +59,12 @@ class XmltvParser {
   static void on_start(void* self, const char* name, const char** attrs);
   static void on_end(void* self, const char* name);
   static void on_text(void* self, const char* text, int length);
-  void start(std::string_view name, const char** attrs);
-  void end(std::string_view name);
+  void start(const char* name, const char** attrs);
+  void end(const char* name);
   void fail_with_expat();
   void fail(std::string message);
 
-  GuideIndexBuilder& builder_;
+  GuideSink& sink_;
   std::unique_ptr<Expat> expat_;
   bool failed_ = false;
   bool started_ = false;          // a byte other than blanks (and a byte-order mark) was seen
@@ -64,6 +74,7 @@ class XmltvParser {
   bool root_ok_ = false;
   bool cut_off_ = false;
   std::string error_;
+  std::int64_t line_shift_ = 0;  // added to expat's line numbers (see resume())
 
   enum class Field { None, DisplayName, Title, SubTitle, Desc, Category };
   int depth_ = 0;
