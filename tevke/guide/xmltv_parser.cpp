@@ -148,8 +148,13 @@ void XmltvParser::start(const char* name, const char** attrs) {
       channel_id_ = channel ? channel : "";
       const char* start = attribute(attrs, "start");
       const char* stop = attribute(attrs, "stop");
-      const auto start_time = start ? parse_xmltv_time(start) : std::nullopt;
+      // A programme mostly starts when the one before it stopped: that text is read once.
+      const auto start_time = !start                                          ? std::nullopt
+                              : std::strcmp(start, last_stop_text_.c_str()) == 0 ? last_stop_
+                                                                              : parse_xmltv_time(start);
       const auto stop_time = stop ? parse_xmltv_time(stop) : std::nullopt;
+      last_stop_text_.assign(stop ? stop : "");
+      last_stop_ = stop_time;
       start_ok_ = start_time.has_value();
       start_ = start_time.value_or(0);
       stop_ = stop_time.value_or(start_);
@@ -271,7 +276,8 @@ bool XmltvParser::feed(std::string_view data) {
     }
   }
   while (!data.empty()) {
-    const int n = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+    // Pieces of 64 KiB: expat copies each into a buffer of its own, which stays small and warm.
+    const int n = static_cast<int>(std::min<std::size_t>(data.size(), 64 << 10));
     if (XML_Parse(expat_->parser, data.data(), n, XML_FALSE) != XML_STATUS_OK) {
       fail_with_expat();
       return false;

@@ -88,6 +88,8 @@ class XmltvParser {
   std::string channel_id_;
   std::vector<std::string> names_;
   std::string icon_;
+  std::string last_stop_text_;  // the stop attribute of the last programme, and its time
+  std::optional<std::int64_t> last_stop_;
   std::int64_t start_ = 0;
   std::int64_t stop_ = 0;
   bool start_ok_ = false;
