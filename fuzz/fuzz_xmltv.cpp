@@ -14,6 +14,7 @@
 //     holds only programmes that overlap it.
 #include "support.h"
 
+#include "tevke/guide/guide_index.h"
 #include "tevke/guide/xmltv_parser.h"
 #include "tevke/guide/xmltv_reader.h"
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace tevke::guide {
 namespace {
@@ -144,12 +145,18 @@ std::unique_ptr<XmltvReader::Stretch> XmltvReader::spare_stretch() {
 }
 
 void XmltvReader::send(std::unique_ptr<Stretch> stretch) {
-  while (workers_.size() < worker_count_) workers_.emplace_back([this] { work(); });
+  try {
+    while (workers_.size() < worker_count_) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: those that started share the work, and with none at all the
+    // stretch counts as failed, so that one parser here reads on.
+  }
   first_sent_ = true;
   {
     std::lock_guard lock(lock_);
-    stretch->done = stretch->ok = false;
-    queue_.push_back(stretch.get());
+    stretch->ok = false;
+    stretch->done = workers_.empty();
+    if (!workers_.empty()) queue_.push_back(stretch.get());
   }
   order_.push_back(std::move(stretch));
   work_ready_.notify_one();
