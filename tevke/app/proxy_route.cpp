@@ -215,6 +215,8 @@ void serve_proxy(http::Exchange& ex, const RequestContext& ctx, const QueryMap& 
     if (ctype.empty() && guess) ex.add_header("Content-Type", *guess);
     ex.add_header("Cache-Control", "no-store");
     ex.end_headers(first);
+    // The first read may have been a whole one; a live stream would hold it to its end.
+    std::string().swap(first);
 
     // The body: every read (or step of its decoded output) goes to the player at once.
     for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) ex.write(piece);

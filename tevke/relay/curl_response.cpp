@@ -258,7 +258,7 @@ std::size_t CurlResponse::take(char* out, std::size_t n) {
   std::memcpy(out, buffer_.data() + pos_, count);
   pos_ += count;
   if (pos_ == buffer_.size()) {
-    buffer_.clear();
+    std::string().swap(buffer_);
     pos_ = 0;
   }
   return count;
@@ -270,6 +270,19 @@ std::size_t CurlResponse::read_some(char* out, std::size_t n) {
   if (buffered()) return take(out, n);
   if (failure_) throw UpstreamError(*failure_);
   if (done_) return finish_body();
+  // While this read drives curl, the write callback copies straight into `out`.
+  struct Target {
+    CurlResponse& r;
+    Target(CurlResponse& response, char* out, std::size_t n) : r(response) {
+      r.out_ = out;
+      r.out_size_ = n;
+      r.out_filled_ = 0;
+    }
+    ~Target() {
+      r.out_ = nullptr;
+      r.out_size_ = 0;
+    }
+  } target(*this, out, n);
   if (paused_) {
     // Curl hands the bytes it held back to the write callback right here.
     paused_ = false;
@@ -278,15 +291,17 @@ std::size_t CurlResponse::read_some(char* out, std::size_t n) {
       failure_ = failure_of(rc);
       throw UpstreamError(*failure_);
     }
+    if (out_filled_ > 0) return out_filled_;
     if (buffered()) return take(out, n);
   }
   try {
-    drive([this] { return buffered(); });
+    drive([this] { return out_filled_ > 0; });
   } catch (const UpstreamError& e) {
     if (was_cut()) return 0;
     throw;
   }
   if (was_cut()) return 0;
+  if (out_filled_ > 0) return out_filled_;
   if (buffered()) return take(out, n);
   return finish_body();
 }
@@ -370,21 +385,30 @@ std::size_t CurlResponse::on_body(char* data, std::size_t size, std::size_t coun
   auto* r = static_cast<CurlResponse*>(self);
   const std::size_t n = size * count;
   if (n == 0) return 0;
-  // Hold at most one read's worth (curl hands a receive over in smaller pieces, and one
-  // receive should reach the player in one write); past that curl keeps the rest, and
-  // reading resumes when the reader has taken what is held.
-  if (r->buffered()) {
-    if (r->buffer_.size() - r->pos_ + n > CHUNK) {
-      r->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    r->buffer_.erase(0, r->pos_);
-    r->buffer_.append(data, n);
-  } else {
-    r->buffer_.assign(data, n);
-  }
-  r->pos_ = 0;
   r->activity_ = Clock::now();
+  // A waiting read takes the piece straight into its buffer; what does not fit there
+  // (a read smaller than a piece) or comes while nobody reads (with the head) waits in
+  // `buffer_`. Curl hands one receive over in several pieces: once the reader cannot
+  // take another whole receive, the transfer pauses from here, so that curl ends its
+  // read loop after this receive instead of holding a copy of the next one.
+  std::size_t used = 0;
+  if (r->out_ && !r->buffered()) {
+    used = std::min(n, r->out_size_ - r->out_filled_);
+    std::memcpy(r->out_ + r->out_filled_, data, used);
+    r->out_filled_ += used;
+  }
+  if (used < n) {
+    if (r->buffered()) {
+      r->buffer_.erase(0, r->pos_);
+      r->buffer_.append(data + used, n - used);
+    } else {
+      r->buffer_.assign(data + used, n - used);
+    }
+    r->pos_ = 0;
+  }
+  if (!r->paused_ && (!r->out_ || r->out_size_ - r->out_filled_ < CHUNK)) {
+    if (curl_easy_pause(r->easy_, CURLPAUSE_RECV) == CURLE_OK) r->paused_ = true;
+  }
   return n;
 }
 

@@ -91,9 +91,16 @@ class CurlResponse final : public UpstreamResponse {
   curl_slist* header_list_ = nullptr;
   std::string url_;
   HeadParser head_;
-  std::string buffer_;  // body bytes taken from curl and not yet read
+  // Body bytes taken from curl and not yet read: only those that came with the head or
+  // did not fit into a read's buffer; released once read.
+  std::string buffer_;
+  // The buffer of the read that drives curl (null while nobody reads), its size, and
+  // how much of it the write callback has filled.
+  char* out_ = nullptr;
+  std::size_t out_size_ = 0;
+  std::size_t out_filled_ = 0;
   std::size_t pos_ = 0;
-  bool paused_ = false;  // the write callback asked curl to hold the body
+  bool paused_ = false;  // the transfer is paused until the next read
   bool done_ = false;    // the exchange ended with `result_`
   CURLcode result_ = CURLE_OK;
   std::optional<UpstreamFailure> failure_;  // a failure already reported by a read

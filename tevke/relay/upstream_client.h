@@ -102,8 +102,9 @@ class UpstreamResponse {
   // os_errno). After cut() or close() every read returns 0 at once, bytes still
   // buffered included. Throws UpstreamError on a failure (Cause::Timeout after the
   // time-out; the transfer may be read again).
-  // Memory stays bounded: at most one delivery of curl's (<= CHUNK) waits here, the
-  // rest stays with curl, which stops receiving until it is asked for.
+  // Memory stays bounded: a read takes at most one receive of curl's (<= CHUNK) straight
+  // into `out`; only what does not fit there waits here, and curl stops receiving until
+  // it is asked for.
   virtual std::size_t read_some(char* out, std::size_t n) = 0;
   // Convenience form of read_some; the empty result is the end.
   std::string read_some(std::size_t n = CHUNK);
