@@ -199,6 +199,26 @@ TEST(GuideIndex, WindowsAndMissingStops) {
   }
 }
 
+// A text too long for the shared blocks gets a block of its own; the short texts after
+// it still go into the shared block, not over the long one.
+TEST(GuideIndex, LongTextBesideShortOnes) {
+  const std::string long_id(300 * 1024, 'k');
+  std::string xml = "<tv><channel id=\"a\"><display-name>Kanal A</display-name></channel>\n";
+  xml += programme(long_id, DAY0, DAY0 + 600, "Uzun");
+  xml += programme("a", DAY0, DAY0 + 600, "Sonra");
+  xml += "</tv>\n";
+  const guide::GuideIndex index = parse_all(xml, 4096);
+  const auto* big = index.find(long_id, {});
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(index.text(big->id), long_id);
+  ASSERT_EQ(big->programmes.size(), 1u);
+  EXPECT_EQ(index.text(big->programmes[0].title), "Uzun");
+  const auto* a = index.find("a", {});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(index.text(a->name), "Kanal A");
+  EXPECT_EQ(index.text(a->programmes.at(0).title), "Sonra");
+}
+
 TEST(GuideIndex, CutOffAndBrokenKeepWhatWasComplete) {
   const std::string xml = small_guide();
   // Cut inside the fourth programme: the first three stay.

@@ -68,11 +68,12 @@ TextId GuideIndexBuilder::store(std::string_view text) {
   } else {
     if (block_size_ - block_used_ < text.size()) {
       index_.blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
+      block_ = index_.blocks_.back().get();
       block_used_ = 0;
       block_size_ = BLOCK;
       text_bytes_ += BLOCK;
     }
-    place = index_.blocks_.back().get() + block_used_;
+    place = block_ + block_used_;
     block_used_ += text.size();
   }
   std::memcpy(place, text.data(), text.size());
@@ -164,6 +165,7 @@ GuideIndex GuideIndexBuilder::finish() {
   GuideIndex done = std::move(index_);
   index_ = GuideIndex();
   index_.texts_.emplace_back();
+  block_ = nullptr;
   block_used_ = block_size_ = text_bytes_ = programme_count_ = 0;
   last_channel_ = UINT32_MAX;
   return done;

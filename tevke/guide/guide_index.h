@@ -105,6 +105,9 @@ class GuideIndexBuilder final : public GuideSink {
   std::vector<std::vector<TextId>> names_;  // every display name per channel
   // The channel of the last programme: guides list a channel's programmes together.
   std::uint32_t last_channel_ = UINT32_MAX;
+  // The block that short texts go into: not always the last one, since a long text gets
+  // a block of its own.
+  char* block_ = nullptr;
   std::size_t block_used_ = 0;
   std::size_t block_size_ = 0;
   std::size_t text_bytes_ = 0;
