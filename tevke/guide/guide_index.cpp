@@ -9,9 +9,6 @@
 namespace tevke::guide {
 namespace {
 
-// Texts are copied into blocks of this size (a longer text gets a block of its own), so
-// that the views stay valid while the store grows.
-constexpr std::size_t BLOCK = 1 << 20;
 // What a programme lasts when the guide gives no stop and nothing follows it.
 constexpr std::int64_t LAST_LENGTH = 3600;
 // Rough cost of one entry of an unordered_map (node, bucket, hash), for memory_bytes.
@@ -46,8 +43,18 @@ std::span<const Programme> GuideIndex::window(const Channel& channel, std::int64
   return {list.data() + (first - list.begin()), static_cast<std::size_t>(last - first)};
 }
 
-GuideIndexBuilder::GuideIndexBuilder() {
+GuideIndexBuilder::GuideIndexBuilder(std::size_t block_bytes) : block_bytes_(std::max<std::size_t>(block_bytes, 64)) {
   index_.texts_.emplace_back();  // TextId 0: the empty text
+}
+
+void GuideIndexBuilder::reset() {
+  index_ = GuideIndex();
+  index_.texts_.emplace_back();
+  interned_ = {};
+  names_ = {};
+  last_channel_ = UINT32_MAX;
+  block_ = nullptr;
+  block_used_ = block_size_ = text_bytes_ = programme_count_ = 0;
 }
 
 TextId GuideIndexBuilder::intern(std::string_view text) {
@@ -61,17 +68,17 @@ TextId GuideIndexBuilder::intern(std::string_view text) {
 TextId GuideIndexBuilder::store(std::string_view text) {
   if (text.empty()) return 0;
   char* place = nullptr;
-  if (text.size() > BLOCK / 4) {
+  if (text.size() > block_bytes_ / 4) {
     index_.blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
     place = index_.blocks_.back().get();
     text_bytes_ += text.size();
   } else {
     if (block_size_ - block_used_ < text.size()) {
-      index_.blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
+      index_.blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_bytes_));
       block_ = index_.blocks_.back().get();
       block_used_ = 0;
-      block_size_ = BLOCK;
-      text_bytes_ += BLOCK;
+      block_size_ = block_bytes_;
+      text_bytes_ += block_bytes_;
     }
     place = block_ + block_used_;
     block_used_ += text.size();
@@ -130,6 +137,41 @@ void GuideIndexBuilder::add_programme(std::string_view channel_id, std::int64_t 
   ++programme_count_;
 }
 
+void GuideIndexBuilder::absorb(GuideIndexBuilder& part) {
+  GuideIndex& from = part.index_;
+  // What each of the part's texts is called here: its interned texts are looked up (and
+  // copied when new), the rest are taken where they lie.
+  std::vector<TextId> here(from.texts_.size(), 0);
+  for (const auto& [text, id] : part.interned_) here[id] = intern(text);
+  for (std::size_t id = 1; id < from.texts_.size(); ++id) {
+    if (here[id] != 0) continue;
+    here[id] = static_cast<TextId>(index_.texts_.size());
+    index_.texts_.push_back(from.texts_[id]);
+  }
+  for (auto& block : from.blocks_) index_.blocks_.push_back(std::move(block));
+  text_bytes_ += part.text_bytes_;
+
+  for (std::size_t c = 0; c < from.channels_.size(); ++c) {
+    const GuideIndex::Channel& theirs = from.channels_[c];
+    const std::uint32_t number = channel_for(index_.text(here[theirs.id]));
+    GuideIndex::Channel& ours = index_.channels_[number];
+    for (const TextId name : part.names_[c]) {
+      if (ours.name == 0) ours.name = here[name];
+      names_[number].push_back(here[name]);
+    }
+    if (ours.icon == 0 && theirs.icon != 0) ours.icon = here[theirs.icon];
+    for (Programme p : theirs.programmes) {
+      p.title = here[p.title];
+      p.subtitle = here[p.subtitle];
+      p.desc = here[p.desc];
+      p.category = here[p.category];
+      ours.programmes.push_back(p);
+    }
+  }
+  programme_count_ += part.programme_count_;
+  part.reset();
+}
+
 GuideIndex GuideIndexBuilder::finish() {
   interned_ = {};
   std::size_t programmes = 0;
@@ -163,11 +205,7 @@ GuideIndex GuideIndexBuilder::finish() {
   bytes += (index_.by_id_.size() + index_.by_key_.size() + index_.by_name_key_.size()) * MAP_ENTRY;
   index_.memory_bytes_ = bytes;
   GuideIndex done = std::move(index_);
-  index_ = GuideIndex();
-  index_.texts_.emplace_back();
-  block_ = nullptr;
-  block_used_ = block_size_ = text_bytes_ = programme_count_ = 0;
-  last_channel_ = UINT32_MAX;
+  reset();
   return done;
 }
 

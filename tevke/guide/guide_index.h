@@ -3,8 +3,6 @@
 // looked up by channel id or display name.
 #pragma once
 
-#include "tevke/guide/guide_sink.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,17 +71,22 @@ class GuideIndex {
 
 // Gathers channels and programmes in any order and builds the index. Not thread-safe:
 // one thread feeds it.
-class GuideIndexBuilder final : public GuideSink {
+class GuideIndexBuilder {
  public:
-  GuideIndexBuilder();
+  // `block_bytes`: the size of the blocks short texts are copied into.
+  explicit GuideIndexBuilder(std::size_t block_bytes = std::size_t{1} << 20);
 
   // A <channel>: its id, display names and icon. A repeated id adds names (and an icon
   // when it had none).
-  void add_channel(std::string_view id, const std::vector<std::string>& names, std::string_view icon) override;
+  void add_channel(std::string_view id, const std::vector<std::string>& names, std::string_view icon);
   // A programme of the channel `channel_id` (declared or not). A stop at or before the
   // start is read as "until the next programme" (or one hour for the last).
   void add_programme(std::string_view channel_id, std::int64_t start, std::int64_t stop, std::string_view title,
-                     std::string_view subtitle, std::string_view desc, std::string_view category) override;
+                     std::string_view subtitle, std::string_view desc, std::string_view category);
+  // Takes in all that `part` gathered, as if its channels and programmes had come here
+  // in its order after everything before; `part` is left empty. Texts stored once in
+  // `part` (descriptions) keep their place: its blocks become this builder's.
+  void absorb(GuideIndexBuilder& part);
 
   std::size_t programme_count() const { return programme_count_; }
   std::size_t channel_count() const { return index_.channels_.size(); }
@@ -100,6 +103,10 @@ class GuideIndexBuilder final : public GuideSink {
   std::uint32_t channel_for(std::string_view id);
   std::uint32_t channel_for_new(std::string_view id);
 
+  // Back to empty.
+  void reset();
+
+  const std::size_t block_bytes_;
   GuideIndex index_;
   std::unordered_map<std::string_view, TextId> interned_;
   std::vector<std::vector<TextId>> names_;  // every display name per channel

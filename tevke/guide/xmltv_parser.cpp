@@ -91,7 +91,7 @@ struct XmltvParser::Expat {
   }
 };
 
-XmltvParser::XmltvParser(GuideSink& sink) : sink_(sink), expat_(std::make_unique<Expat>()) {
+XmltvParser::XmltvParser(GuideIndexBuilder& sink) : sink_(sink), expat_(std::make_unique<Expat>()) {
   expat_->parser = XML_ParserCreate(nullptr);
   if (!expat_->parser) throw std::bad_alloc();
   XML_SetUserData(expat_->parser, this);

@@ -3,7 +3,7 @@
 // never held whole.
 #pragma once
 
-#include "tevke/guide/guide_sink.h"
+#include "tevke/guide/guide_index.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,7 @@ std::uint64_t xml_line_breaks(std::string_view text);
 // `sink` must outlive it.
 class XmltvParser {
  public:
-  explicit XmltvParser(GuideSink& sink);
+  explicit XmltvParser(GuideIndexBuilder& sink);
   ~XmltvParser();
   XmltvParser(const XmltvParser&) = delete;
   XmltvParser& operator=(const XmltvParser&) = delete;
@@ -64,7 +64,7 @@ class XmltvParser {
   void fail_with_expat();
   void fail(std::string message);
 
-  GuideSink& sink_;
+  GuideIndexBuilder& sink_;
   std::unique_ptr<Expat> expat_;
   bool failed_ = false;
   bool started_ = false;          // a byte other than blanks (and a byte-order mark) was seen

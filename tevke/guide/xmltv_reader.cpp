@@ -1,5 +1,5 @@
 // Shared XMLTV reading: stretches cut between children of the root, parsed by workers,
-// replayed in order, and one resumed parser after the first stretch that does not parse.
+// joined in order, and one resumed parser after the first stretch that does not parse.
 #include "tevke/guide/xmltv_reader.h"
 
 #include <expat.h>
@@ -44,7 +44,7 @@ void on_root(void* self, const char* name, const char**) {
 
 unsigned XmltvReader::default_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-XmltvReader::XmltvReader(GuideSink& sink, unsigned workers, std::size_t stretch)
+XmltvReader::XmltvReader(GuideIndexBuilder& sink, unsigned workers, std::size_t stretch)
     : sink_(sink), worker_count_(workers), stretch_(std::max<std::size_t>(stretch, 64)) {
   if (worker_count_ < 2) go_single();
 }
@@ -81,7 +81,7 @@ void XmltvReader::work() {
 
 bool XmltvReader::parse(Stretch& stretch) const {
   stretch.lines = xml_line_breaks(stretch.bytes);
-  XmltvParser parser(stretch.batch);
+  XmltvParser parser(stretch.part);
   if (stretch.place != Place::First) parser.resume(prologue_, 0);
   if (!parser.feed(stretch.bytes)) return false;
   if (stretch.place != Place::Last && !parser.feed("</tv>")) return false;
@@ -177,9 +177,8 @@ void XmltvReader::collect(std::size_t most_held) {
       go_single();
       return;
     }
-    front.batch.replay(sink_);
-    lines_replayed_ += front.lines;
-    front.batch.clear();
+    sink_.absorb(front.part);
+    lines_joined_ += front.lines;
     front.bytes.clear();
     spare_.push_back(std::move(order_.front()));
     order_.pop_front();
@@ -200,7 +199,7 @@ void XmltvReader::go_single() {
   const bool at_start = order_.empty() ? !first_sent_ : order_.front()->place == Place::First;
   mode_ = Mode::Single;
   single_ = std::make_unique<XmltvParser>(sink_);
-  if (!at_start) single_->resume(prologue_, lines_replayed_);
+  if (!at_start) single_->resume(prologue_, lines_joined_);
   bool ok = true;
   for (const auto& stretch : order_) ok = ok && single_->feed(stretch->bytes);
   order_.clear();

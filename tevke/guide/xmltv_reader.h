@@ -3,7 +3,7 @@
 // the document's order, exactly as one parser reading from start to end would give it.
 #pragma once
 
-#include "tevke/guide/guide_batch.h"
+#include "tevke/guide/guide_index.h"
 #include "tevke/guide/xmltv_parser.h"
 
 #include <condition_variable>
@@ -26,15 +26,15 @@ namespace tevke::guide {
 // How: once the root element is known, bytes are gathered into stretches of about
 // `stretch` bytes, each ending just before a "<programme" or "<channel" tag. Each stretch
 // is parsed on a worker thread by a parser of its own that reads the document's prologue
-// and an opening root first and a closing root after it, into a GuideBatch. A stretch
-// that parses cleanly so is proof that it lies between children of the root (a cut inside
-// a comment, CDATA section or nested element leaves its stretch or the one before it
-// broken). The batches are replayed into the sink in order; at the first stretch that
-// does not parse, the rest of the document, from that stretch on, is read by one
-// resumed parser on the calling thread (so a broken or cut-off guide reads exactly as
-// before, and keeps what came before the fault).
+// and an opening root first and a closing root after it, into a builder of its own. A
+// stretch that parses cleanly so is proof that it lies between children of the root (a
+// cut inside a comment, CDATA section or nested element leaves its stretch or the one
+// before it broken). The stretches' builders are absorbed into the sink in order; at the
+// first stretch that does not parse, the rest of the document, from that stretch on, is
+// read by one resumed parser on the calling thread (so a broken or cut-off guide reads
+// exactly as before, and keeps what came before the fault).
 //
-// Memory: at most `workers + 2` stretches and their batches are held at once.
+// Memory: at most `workers + 2` stretches and what was read from them are held at once.
 //
 // Thread safety: one thread calls feed() and finish() and the questions, and the sink is
 // only ever called from that thread. The workers are the reader's own; the destructor
@@ -43,7 +43,7 @@ class XmltvReader {
  public:
   // `workers`: threads that parse side by side; with fewer than 2 (or a document smaller
   // than one stretch) the reader is one plain parser.
-  explicit XmltvReader(GuideSink& sink, unsigned workers = default_workers(), std::size_t stretch = 1u << 20);
+  explicit XmltvReader(GuideIndexBuilder& sink, unsigned workers = default_workers(), std::size_t stretch = 1u << 20);
   ~XmltvReader();
   XmltvReader(const XmltvReader&) = delete;
   XmltvReader& operator=(const XmltvReader&) = delete;
@@ -60,11 +60,13 @@ class XmltvReader {
   bool cut_off() const;
 
  private:
+  // The text blocks of a stretch's builder: they become the index's, so they are small.
+  static constexpr std::size_t PART_BLOCK = 64 * 1024;
   enum class Place { First, Middle, Last };
   struct Stretch {
     std::string bytes;
     Place place = Place::Middle;
-    GuideBatch batch;
+    GuideIndexBuilder part{PART_BLOCK};
     std::uint64_t lines = 0;  // line breaks in `bytes`
     bool done = false;        // guarded by lock_
     bool ok = false;          // guarded by lock_
@@ -75,7 +77,7 @@ class XmltvReader {
   enum class Mode { Gathering, Sharing, Single };
 
   void work();
-  // Parses one stretch into its batch; true when it parsed cleanly.
+  // Parses one stretch into its builder; true when it parsed cleanly.
   bool parse(Stretch& stretch) const;
   // Finds the root in gathered_; false when sharing is not possible.
   bool find_prologue();
@@ -83,13 +85,13 @@ class XmltvReader {
   void cut_stretches();
   std::unique_ptr<Stretch> spare_stretch();
   void send(std::unique_ptr<Stretch> stretch);
-  // Replays finished stretches from the front, waiting while more than `most_held` are
+  // Absorbs finished stretches from the front, waiting while more than `most_held` are
   // out.
   void collect(std::size_t most_held);
   // Reads the rest in one parser, from the stretch at the front (or the start).
   void go_single();
 
-  GuideSink& sink_;
+  GuideIndexBuilder& sink_;
   const unsigned worker_count_;
   const std::size_t stretch_;
   Mode mode_ = Mode::Gathering;
@@ -98,14 +100,14 @@ class XmltvReader {
   std::string prologue_;                 // the document's bytes before its root
   std::size_t scanned_ = 0;              // gathered_ holds no place to cut below this
   bool first_sent_ = false;              // the stretch with the document's start is out
-  std::uint64_t lines_replayed_ = 0;     // line breaks in every stretch replayed
+  std::uint64_t lines_joined_ = 0;       // line breaks in every stretch absorbed
   bool broken_ = false;                  // feed() or finish() reported a fault
   std::string no_error_;
 
   std::mutex lock_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;
-  std::vector<std::unique_ptr<Stretch>> spare_;  // replayed, kept for their buffers
+  std::vector<std::unique_ptr<Stretch>> spare_;  // absorbed, kept for their buffers
   std::deque<std::unique_ptr<Stretch>> order_;  // the calling thread's; a stretch's flags are guarded by lock_
   std::deque<Stretch*> queue_;                  // guarded by lock_: not yet taken by a worker
   bool stopping_ = false;                       // guarded by lock_
