@@ -3,11 +3,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace tevke::test {
 
@@ -54,31 +54,24 @@ NetNs::~NetNs() {
 }
 
 std::optional<std::string> NetNs::run(const std::function<std::string()>& fn) const {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
-    const std::string out = fn();
-    std::size_t off = 0;
-    while (off < out.size()) {
-      const ssize_t w = ::write(fds[1], out.data() + off, out.size() - off);
-      if (w <= 0) break;
-      off += static_cast<std::size_t>(w);
+  // A thread of its own joins the namespace: a network namespace belongs to the thread
+  // and the sockets it makes. (A forked child of this process full of threads could wait
+  // for ever on a lock that another thread held at the fork, as the sanitizers' allocator
+  // showed.)
+  std::optional<std::string> out;
+  std::thread visitor([&] {
+    const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
+    ::close(ns);
+    if (!joined) return;
+    try {
+      out = fn();
+    } catch (...) {
+      out.reset();
     }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t r;
-  while ((r = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(r));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  });
+  visitor.join();
   return out;
 }
 

@@ -25,8 +25,9 @@ class NetNs {
   const std::string& host_address() const { return host_ip_; }
   const std::string& inside_address() const { return inside_ip_; }
 
-  // Runs `fn` in a child process that has entered the namespace; returns what it
-  // returned (none when the child failed).
+  // Runs `fn` on a thread that has entered the namespace (the sockets it makes live
+  // there); returns what it returned (none when the namespace could not be entered or
+  // `fn` threw).
   std::optional<std::string> run(const std::function<std::string()>& fn) const;
   // Runs a shell command inside the namespace; returns its exit status.
   int exec(const std::string& command) const;
