@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -555,31 +554,26 @@ TEST(PairListenerNetwork, PrivateClientsAreServedOthersClosed) {
   ASSERT_EQ(p["inbox"].size(), 1u);
   EXPECT_EQ(p["inbox"][0]["from"], priv.inside_address());
 
-  // From the shared address space: closed without a reply.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(3);
+  // From the shared address space: closed without a reply. The client is a thread that
+  // joins that namespace (a forked child of this process full of threads could wait for
+  // ever on a lock another thread held at the fork).
+  std::string verdict = "no-namespace";
+  std::thread visitor([&] {
+    const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    const bool joined = ::setns(nsfd, CLONE_NEWNET) == 0;
+    ::close(nsfd);
+    if (!joined) return;
     const int fd = test::connect_tcp(host_ip, port);
-    std::string verdict = "no-connect";
+    verdict = "no-connect";
     if (fd >= 0) {
       send_all(fd, "GET /pair/info HTTP/1.0\r\nHost: " + host_ip + "\r\n\r\n");
       bool closed = false;
       const std::string got = test::read_until_close(fd, std::chrono::seconds(5), &closed);
       verdict = closed && got.empty() ? "closed" : "answered:" + got;
+      ::close(fd);
     }
-    (void)!::write(fds[1], verdict.data(), verdict.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string verdict;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) verdict.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
+  });
+  visitor.join();
   EXPECT_EQ(verdict, "closed");
 }
