@@ -120,7 +120,8 @@ TEST(GuideText, MatchKeys) {
 }
 
 TEST(GuideIndex, ParsesInPiecesOfAnySize) {
-  const std::string xml = small_guide();
+  // With and without a byte-order mark, which pieces of one byte split.
+  for (const std::string& xml : {small_guide(), "\xEF\xBB\xBF" + small_guide()})
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     bool complete = false;
     const guide::GuideIndex index = parse_all(xml, piece, &complete);

@@ -260,6 +260,19 @@ void XmltvParser::resume(std::string_view prologue, std::uint64_t lines_before) 
 
 bool XmltvParser::feed(std::string_view data) {
   if (failed_) return false;
+  if (fed_ == 0 && (!bom_held_.empty() || (!data.empty() && data[0] == '\xEF'))) {
+    // A byte-order mark can come split over pieces: its first bytes wait until it is whole.
+    static constexpr std::string_view BOM = "\xEF\xBB\xBF";
+    bom_held_.append(data);
+    if (bom_held_.size() < BOM.size() && BOM.starts_with(bom_held_)) return true;
+    const std::string whole = std::move(bom_held_);
+    bom_held_.clear();
+    return feed_now(whole);
+  }
+  return feed_now(data);
+}
+
+bool XmltvParser::feed_now(std::string_view data) {
   if (!started_) {
     // A document is markup from its first byte on (after blanks and a byte-order mark);
     // anything else is known not to be XML at once.
@@ -296,6 +309,11 @@ bool XmltvParser::feed(std::string_view data) {
 
 bool XmltvParser::finish() {
   if (failed_) return false;
+  if (!bom_held_.empty()) {
+    const std::string held = std::move(bom_held_);
+    bom_held_.clear();
+    if (!feed_now(held)) return false;
+  }
   if (XML_Parse(expat_->parser, "", 0, XML_TRUE) != XML_STATUS_OK) {
     fail_with_expat();
     // A document whose root was opened and never closed ended early.

@@ -61,6 +61,7 @@ class XmltvParser {
   static void on_text(void* self, const char* text, int length);
   void start(const char* name, const char** attrs);
   void end(const char* name);
+  bool feed_now(std::string_view data);
   void fail_with_expat();
   void fail(std::string message);
 
@@ -74,6 +75,7 @@ class XmltvParser {
   bool root_ok_ = false;
   bool cut_off_ = false;
   std::string error_;
+  std::string bom_held_;  // the first bytes of a byte-order mark not yet whole
   std::int64_t line_shift_ = 0;  // added to expat's line numbers (see resume())
 
   enum class Field { None, DisplayName, Title, SubTitle, Desc, Category };
