@@ -554,26 +554,15 @@ TEST(PairListenerNetwork, PrivateClientsAreServedOthersClosed) {
   ASSERT_EQ(p["inbox"].size(), 1u);
   EXPECT_EQ(p["inbox"][0]["from"], priv.inside_address());
 
-  // From the shared address space: closed without a reply. The client is a thread that
-  // joins that namespace (a forked child of this process full of threads could wait for
-  // ever on a lock another thread held at the fork).
-  std::string verdict = "no-namespace";
-  std::thread visitor([&] {
-    const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) return;
-    const bool joined = ::setns(nsfd, CLONE_NEWNET) == 0;
-    ::close(nsfd);
-    if (!joined) return;
+  // From the shared address space: closed without a reply.
+  const auto verdict = test::run_in_namespace(ns, [&] {
     const int fd = test::connect_tcp(host_ip, port);
-    verdict = "no-connect";
-    if (fd >= 0) {
-      send_all(fd, "GET /pair/info HTTP/1.0\r\nHost: " + host_ip + "\r\n\r\n");
-      bool closed = false;
-      const std::string got = test::read_until_close(fd, std::chrono::seconds(5), &closed);
-      verdict = closed && got.empty() ? "closed" : "answered:" + got;
-      ::close(fd);
-    }
+    if (fd < 0) return std::string("no-connect");
+    send_all(fd, "GET /pair/info HTTP/1.0\r\nHost: " + host_ip + "\r\n\r\n");
+    bool closed = false;
+    const std::string got = test::read_until_close(fd, std::chrono::seconds(5), &closed);
+    ::close(fd);
+    return closed && got.empty() ? std::string("closed") : "answered:" + got;
   });
-  visitor.join();
-  EXPECT_EQ(verdict, "closed");
+  EXPECT_EQ(verdict.value_or("no-namespace"), "closed");
 }

@@ -53,14 +53,10 @@ NetNs::~NetNs() {
   shell("ip netns del " + name_ + " >/dev/null 2>&1");
 }
 
-std::optional<std::string> NetNs::run(const std::function<std::string()>& fn) const {
-  // A thread of its own joins the namespace: a network namespace belongs to the thread
-  // and the sockets it makes. (A forked child of this process full of threads could wait
-  // for ever on a lock that another thread held at the fork, as the sanitizers' allocator
-  // showed.)
+std::optional<std::string> run_in_namespace(const std::string& name, const std::function<std::string()>& fn) {
   std::optional<std::string> out;
   std::thread visitor([&] {
-    const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    const int ns = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0) return;
     const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
     ::close(ns);
@@ -73,6 +69,10 @@ std::optional<std::string> NetNs::run(const std::function<std::string()>& fn) co
   });
   visitor.join();
   return out;
+}
+
+std::optional<std::string> NetNs::run(const std::function<std::string()>& fn) const {
+  return run_in_namespace(name_, fn);
 }
 
 int NetNs::exec(const std::string& command) const { return shell("ip netns exec " + name_ + " " + command); }

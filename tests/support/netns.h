@@ -9,6 +9,12 @@
 
 namespace tevke::test {
 
+// Runs `fn` on a thread that has entered the network namespace `name` (the sockets it
+// makes live there); returns what it returned (none when the namespace could not be
+// entered or `fn` threw). A thread rather than a forked child: a child of this process
+// full of threads could wait for ever on a lock another thread held at the fork.
+std::optional<std::string> run_in_namespace(const std::string& name, const std::function<std::string()>& fn);
+
 class NetNs {
  public:
   // Creates the namespace and the pair; check ok() (false where namespaces cannot be
