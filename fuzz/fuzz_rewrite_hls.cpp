@@ -44,6 +44,17 @@ bool link_byte(char c) {
          c == '-' || c == '~' || c == '%';
 }
 
+// A link the rewriter made: the prefix, only unreserved bytes and escapes, the suffix.
+bool is_relay_link(std::string_view line, std::string_view suffix) {
+  if (!line.starts_with(kLinkPrefix) || !line.ends_with(suffix) ||
+      line.size() < kLinkPrefix.size() + suffix.size())
+    return false;
+  const std::string_view coded = line.substr(kLinkPrefix.size(), line.size() - kLinkPrefix.size() - suffix.size());
+  for (char c : coded)
+    if (!link_byte(c)) return false;
+  return true;
+}
+
 // The rule for one reference, without any shortcut.
 std::string plain_proxify(std::string_view ref, std::string_view base, std::string_view suffix) {
   ref = tevke::relay::trim_unicode_space(ref);
@@ -141,13 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK_WITH(!line.empty(), out);
       ++out_lines;
       if (line.front() != '#') {
-        if (line.starts_with(kLinkPrefix) && line.ends_with(suffix) &&
-            line.size() >= kLinkPrefix.size() + suffix.size()) {
-          const std::string_view coded =
-              line.substr(kLinkPrefix.size(), line.size() - kLinkPrefix.size() - suffix.size());
-          for (char c : coded) FUZZ_CHECK_WITH(link_byte(c), std::string(line));
-        } else {
-          // Left as written: one of the playlist's own lines, and not a web address.
+        if (!is_relay_link(line, suffix)) {
+          // Left as written: one of the playlist's own lines, and not a web address. (A
+          // playlist line may itself look like a relay path; it is then checked here.)
           bool found = false;
           for (std::string_view t : trimmed) found = found || t.ends_with(line);
           FUZZ_CHECK_WITH(found, std::string(line));
