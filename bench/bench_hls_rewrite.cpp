@@ -46,6 +46,26 @@ void BM_rewrite_hls(benchmark::State& state) {
 }
 BENCHMARK(BM_rewrite_hls)->Arg(10)->Arg(1000)->Arg(240000)->Unit(benchmark::kMicrosecond);
 
+// The relay's way: the size first, then the text in pieces of 256 KiB handed to a sink
+// (here one that only looks at them), never the whole output at once.
+void BM_rewrite_hls_pieces(benchmark::State& state) {
+  const std::string text = media_playlist(static_cast<int>(state.range(0)));
+  std::size_t out = 0;
+  for (auto _ : state) {
+    const tevke::relay::PlaylistRewrite rewrite(text, kBase, kSuffix);
+    std::size_t seen = 0;
+    rewrite.write([&seen](std::string_view piece) {
+      benchmark::DoNotOptimize(piece.data());
+      seen += piece.size();
+    });
+    out = seen + rewrite.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["in_bytes"] = static_cast<double>(text.size());
+  state.counters["out_bytes"] = static_cast<double>(out / 2);
+}
+BENCHMARK(BM_rewrite_hls_pieces)->Arg(10)->Arg(1000)->Arg(240000)->Unit(benchmark::kMicrosecond);
+
 void BM_proxify(benchmark::State& state) {
   for (auto _ : state) {
     std::string link = tevke::relay::proxify("seg/123456.ts?t=5f3c9a&e=1700000000", kBase, kSuffix);

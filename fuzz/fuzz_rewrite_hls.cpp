@@ -5,6 +5,7 @@
 // decoded as UTF-8 the way the proxy decodes it).
 //
 // Invariants:
+//   - written in pieces, the rewrite makes the same text, of the size it counted first;
 //   - the output ends with exactly one LF; it is a lone LF when the playlist has no
 //     line with content, and otherwise holds no empty line;
 //   - it has no more lines than the playlist;
@@ -28,6 +29,7 @@
 #include "tevke/relay/unicode_space.h"
 #include "tevke/relay/upstream_request.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string out = tevke::relay::rewrite_hls(text, base, suffix);
 
   FUZZ_CHECK(!out.empty() && out.back() == '\n');
+
+  // The same text in pieces (of a size the input picks), of the size counted first.
+  const tevke::relay::PlaylistRewrite rewrite(text, base, suffix);
+  FUZZ_CHECK(rewrite.size() == out.size());
+  const std::size_t piece = 1 + size % 61;
+  std::string joined;
+  rewrite.write(
+      [&](std::string_view p) {
+        FUZZ_CHECK(!p.empty() && p.size() <= std::max<std::size_t>(piece, 3));
+        joined.append(p);
+      },
+      piece);
+  FUZZ_CHECK(joined == out);
   const std::vector<std::string_view> input_lines = split_lines(text);
   std::vector<std::string_view> trimmed;
   for (std::string_view l : input_lines) trimmed.push_back(tevke::relay::trim_unicode_space(l));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -212,4 +213,41 @@ TEST(RewriteHls, LargePlaylistMatchesLineByLine) {
   in += "#EXT-X-ENDLIST";
   expected += "#EXT-X-ENDLIST\n";
   EXPECT_EQ(rewrite_hls(in, kBase, kSuffix), expected);
+}
+
+TEST(PlaylistRewrite, PiecesMakeTheWholeRewrite) {
+  // Whatever the piece size, the pieces join into rewrite_hls's text, of the size said
+  // first, none empty or over the size; a reference longer than a piece (coded three
+  // bytes for one) and a playlist with no content (a lone "\n") included.
+  std::string big = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k/" + std::string(700, '%') + "\"\n";
+  for (int i = 0; i < 300; ++i) big += "#EXTINF:4,\n" + (i % 3 ? "s/" + std::to_string(i) + ".ts?a=/" : "http://cdn/" + std::to_string(i)) + "\n";
+  big += std::string(5000, '/') + "\n";
+  const std::string texts[] = {big, "#EXTM3U\nseg.ts", "", " \r\n\t\n", "\xEF\xBB\xBF#EXTM3U\nx.ts\n"};
+  for (const std::string& text : texts) {
+    const std::string whole = rewrite_hls(text, kBase, kSuffix);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1000}, std::size_t{256} << 10}) {
+      const PlaylistRewrite rewrite(text, kBase, kSuffix);
+      EXPECT_EQ(rewrite.size(), whole.size());
+      std::string joined;
+      bool sizes_ok = true;
+      rewrite.write([&](std::string_view p) {
+        sizes_ok = sizes_ok && !p.empty() && p.size() <= std::max<std::size_t>(piece, 3);
+        joined.append(p);
+      }, piece);
+      EXPECT_TRUE(sizes_ok) << "piece " << piece;
+      EXPECT_EQ(joined, whole) << "piece " << piece << " text " << text.substr(0, 40);
+    }
+  }
+}
+
+TEST(PlaylistRewrite, SinkFailureEndsTheWriting) {
+  // A player that goes away mid-playlist: the sink's exception comes out and no more
+  // pieces follow.
+  std::string text = "#EXTM3U\n";
+  for (int i = 0; i < 1000; ++i) text += "#EXTINF:4,\nseg" + std::to_string(i) + ".ts\n";
+  const PlaylistRewrite rewrite(text, kBase, kSuffix);
+  int calls = 0;
+  struct Gone {};
+  EXPECT_THROW(rewrite.write([&](std::string_view) { if (++calls == 2) throw Gone{}; }, 1024), Gone);
+  EXPECT_EQ(calls, 2);
 }

@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace tevke::app {
 namespace {
@@ -192,8 +194,22 @@ void serve_proxy(http::Exchange& ex, const RequestContext& ctx, const QueryMap& 
         body.append(piece);
       }
       make_utf8_valid(body);
-      const std::string text = relay::rewrite_hls(body, final_url, relay::passthrough_query(query));
-      return ex.reply(200, text, "application/vnd.apple.mpegurl");
+      // Rewritten in pieces straight to the player: the rewritten text of a long
+      // playlist is about twice its size, and fresh memory of that size costs more than
+      // the counting pass that gives its length first.
+      const std::string suffix = relay::passthrough_query(query);
+      const relay::PlaylistRewrite playlist(body, final_url, suffix);
+      ex.start_sized_reply(200, playlist.size(), "application/vnd.apple.mpegurl");
+      bool head_sent = false;
+      playlist.write([&](std::string_view piece) {
+        if (std::exchange(head_sent, true)) {
+          ex.write(piece);
+        } else {
+          ex.end_headers(piece);
+        }
+      });
+      if (!head_sent) ex.end_headers();
+      return;
     }
 
     // Media: the source's status, the headers that may pass, a corrected type.

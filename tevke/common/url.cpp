@@ -255,12 +255,17 @@ char* percent_encode_into(char* out, std::string_view bytes, PercentKeep keep) {
   return out;
 }
 
-void append_percent_encoded(std::string& out, std::string_view bytes, PercentKeep keep) {
+std::size_t percent_encoded_size(std::string_view bytes, PercentKeep keep) {
   const auto& kept = kept_bytes(keep);
   const bool plus = keep == PercentKeep::Form;
   std::size_t size = bytes.size();
   for (char ch : bytes)
     if (!kept[static_cast<unsigned char>(ch)] && !(plus && ch == ' ')) size += 2;
+  return size;
+}
+
+void append_percent_encoded(std::string& out, std::string_view bytes, PercentKeep keep) {
+  const std::size_t size = percent_encoded_size(bytes, keep);
   const std::size_t at = out.size();
   out.resize(at + size);
   percent_encode_into(out.data() + at, bytes, keep);

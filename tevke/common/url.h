@@ -52,6 +52,9 @@ enum class PercentKeep {
 // 3 * bytes.size() bytes, and returns the end of what it wrote. One pass, no allocation.
 char* percent_encode_into(char* out, std::string_view bytes, PercentKeep keep);
 
+// The length of the percent-coding of `bytes`.
+std::size_t percent_encoded_size(std::string_view bytes, PercentKeep keep);
+
 // Percent-codes `bytes` onto the end of `out`, which grows once to the coded size.
 void append_percent_encoded(std::string& out, std::string_view bytes, PercentKeep keep);
 std::string percent_encode(std::string_view bytes, PercentKeep keep);

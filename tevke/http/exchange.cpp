@@ -87,11 +87,16 @@ void Exchange::end_headers(std::string_view body) {
 void Exchange::write(std::string_view data) { conn_->write_all(data); }
 
 void Exchange::reply(int status, std::string_view data, std::string_view content_type, std::string_view reason) {
+  start_sized_reply(status, data.size(), content_type, reason);
+  end_headers(head_only() ? std::string_view() : data);
+}
+
+void Exchange::start_sized_reply(int status, std::size_t length, std::string_view content_type,
+                                 std::string_view reason) {
   start_reply(status, reason);
   add_header("Content-Type", content_type);
-  add_header("Content-Length", std::to_string(data.size()));
+  add_header("Content-Length", std::to_string(length));
   add_header("Cache-Control", "no-store");
-  end_headers(head_only() ? std::string_view() : data);
 }
 
 void Exchange::reply_json(const Json& obj, int status, std::string_view reason) {

@@ -56,6 +56,10 @@ class Exchange {
   // A whole reply: status line, Server, Date, then Content-Type, Content-Length and
   // Cache-Control "no-store"; no body under HEAD.
   void reply(int status, std::string_view data, std::string_view content_type, std::string_view reason = {});
+  // The head of reply() for a body of `length` bytes that the caller then sends in
+  // pieces: the first with end_headers(), the rest with write().
+  void start_sized_reply(int status, std::size_t length, std::string_view content_type,
+                         std::string_view reason = {});
   void reply_json(const Json& obj, int status = 200, std::string_view reason = {});
   void reply_text(int status, std::string_view text, std::string_view reason = {});
   // A file of the application: 200, Content-Type, Content-Length, `cache_control`,

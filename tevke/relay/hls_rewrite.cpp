@@ -1,4 +1,4 @@
-// HLS playlist rewriting: one pass over the playlist into one reserved output buffer.
+// HLS playlist rewriting: a counting pass for the exact size, then one writing pass.
 #include "tevke/relay/hls_rewrite.h"
 
 #include "tevke/common/text.h"
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace tevke::relay {
 namespace {
@@ -45,83 +47,126 @@ bool is_http_address(std::string_view s) {
   return starts_with_icase(s, "http://") || starts_with_icase(s, "https://");
 }
 
+// Bytes that is_plain_relative looks at: those that end a path segment, and those that
+// URL splitting strips or that make a scheme.
+enum : unsigned char { kOrdinary = 0, kSegmentEnd = 1, kStripped = 2, kColon = 3 };
+constexpr std::array<unsigned char, 256> make_path_marks() {
+  std::array<unsigned char, 256> t{};
+  for (int c : {'/', '?', '#'}) t[c] = kSegmentEnd;
+  for (int c : {'\t', '\r', '\n'}) t[c] = kStripped;
+  t[':'] = kColon;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kPathMarks = make_path_marks();
+
 // A relative reference that is a plain path (no scheme, no authority, no leading "/",
 // "?" or "#", no "." or ".." segment, nothing that URL splitting would strip): its
 // resolution against a base is the base's resolved directory followed by the reference
 // as written, so it needs no splitting of its own.
 bool is_plain_relative(std::string_view ref) {
   if (ref.empty()) return false;
-  const auto first = byte_at(ref, 0);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(ref.data());
+  const std::size_t n = ref.size();
+  const auto first = bytes[0];
   if (first <= 0x20 || first == '/' || first == '?' || first == '#') return false;
   const auto dot_segment = [&](std::size_t from, std::size_t to) {
     return (to - from == 1 && ref[from] == '.') || (to - from == 2 && ref[from] == '.' && ref[from + 1] == '.');
   };
-  bool in_path = true;
-  std::size_t segment = 0;
-  for (std::size_t i = 0; i < ref.size(); ++i) {
-    const char c = ref[i];
-    if (c == '\t' || c == '\r' || c == '\n') return false;
-    if (!in_path) continue;
-    if (c == ':') return false;
-    if (c == '/' || c == '?' || c == '#') {
-      if (dot_segment(segment, i)) return false;
-      segment = i + 1;
-      in_path = c == '/';
-    }
+  // The path: up to the first "?" or "#".
+  std::size_t segment = 0, i = 0;
+  for (; i < n; ++i) {
+    const unsigned char mark = kPathMarks[bytes[i]];
+    if (mark == kOrdinary) continue;
+    if (mark != kSegmentEnd) return false;
+    if (dot_segment(segment, i)) return false;
+    segment = i + 1;
+    if (bytes[i] != '/') break;
   }
-  return !in_path || !dot_segment(segment, ref.size());
+  if (i == n) return !dot_segment(segment, n);
+  // The query and fragment: only what splitting strips matters.
+  for (++i; i < n; ++i)
+    if (kPathMarks[bytes[i]] == kStripped) return false;
+  return true;
 }
 
-// The rewritten text: a string reserved once for the estimate and written through a
-// cursor, so that a piece costs one copy and no size bookkeeping of std::string. The
-// string's size runs a step ahead of the cursor (resize zero-fills, so stepping keeps
-// that to the bytes written rather than the whole estimate); it regrows only when the
-// estimate falls short.
-class Output {
- public:
-  explicit Output(std::size_t estimate) { buf_.reserve(estimate); }
+// Where the rewrite goes. The three outputs have the same members, and the rewrite is
+// written once for all of them (a template), so that the first pass that only counts and
+// the pass that writes cannot disagree.
 
-  // Makes room for `n` more bytes behind the cursor.
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) >= n) return;
-    const std::size_t used = size();
-    const std::size_t reserved = buf_.capacity() - used;
-    buf_.resize(used + std::max(n, std::min(kStep, reserved)));
-    p_ = buf_.data() + used;
-    end_ = buf_.data() + buf_.size();
-  }
+// Counts the bytes the rewrite would write.
+class SizeOutput {
+ public:
+  void put(std::string_view s) { size_ += s.size(); }
+  void put(char) { ++size_; }
+  void put_encoded(std::string_view bytes) { size_ += percent_encoded_size(bytes, PercentKeep::Unreserved); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// Appends to a string (reserved by the caller for the size counted first).
+class StringOutput {
+ public:
+  explicit StringOutput(std::string& out) : out_(out) {}
+  void put(std::string_view s) { out_.append(s); }
+  void put(char c) { out_.push_back(c); }
+  void put_encoded(std::string_view bytes) { append_percent_encoded(out_, bytes, PercentKeep::Unreserved); }
+  std::size_t size() const { return out_.size(); }
+
+ private:
+  std::string& out_;
+};
+
+// Fills a buffer of one piece and hands each full one to a sink.
+class PieceOutput {
+ public:
+  PieceOutput(std::size_t piece, const std::function<void(std::string_view)>& sink)
+      : capacity_(std::max<std::size_t>(piece, 3)),
+        buffer_(std::make_unique_for_overwrite<char[]>(capacity_)),
+        sink_(sink) {}
 
   void put(std::string_view s) {
-    if (s.empty()) return;  // nothing may be reserved yet: memcpy must not see a null cursor
-    room(s.size());
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
+    while (!s.empty()) {
+      if (used_ == capacity_) flush();
+      const std::size_t n = std::min(s.size(), capacity_ - used_);
+      std::memcpy(buffer_.get() + used_, s.data(), n);
+      used_ += n;
+      s.remove_prefix(n);
+    }
   }
 
   void put(char c) {
-    room(1);
-    *p_++ = c;
+    if (used_ == capacity_) flush();
+    buffer_[used_++] = c;
   }
 
-  // Percent-codes `bytes` (only ASCII letters, digits and "_.-~" kept).
+  // Codes as many bytes at a time as surely fit (three each at most).
   void put_encoded(std::string_view bytes) {
-    if (bytes.empty()) return;
-    room(3 * bytes.size());
-    p_ = percent_encode_into(p_, bytes, PercentKeep::Unreserved);
+    while (!bytes.empty()) {
+      if (capacity_ - used_ < 3) flush();
+      const std::size_t n = std::min(bytes.size(), (capacity_ - used_) / 3);
+      char* end = percent_encode_into(buffer_.get() + used_, bytes.substr(0, n), PercentKeep::Unreserved);
+      used_ = static_cast<std::size_t>(end - buffer_.get());
+      bytes.remove_prefix(n);
+    }
   }
 
-  std::size_t size() const { return p_ ? static_cast<std::size_t>(p_ - buf_.data()) : 0; }
+  std::size_t size() const { return handed_ + used_; }
 
-  std::string take() && {
-    buf_.resize(size());
-    return std::move(buf_);
+  void flush() {
+    if (used_ == 0) return;
+    handed_ += used_;
+    const std::size_t n = std::exchange(used_, 0);
+    sink_(std::string_view(buffer_.get(), n));
   }
 
  private:
-  static constexpr std::size_t kStep = 64 * 1024;
-  std::string buf_;
-  char* p_ = nullptr;
-  char* end_ = nullptr;
+  const std::size_t capacity_;
+  const std::unique_ptr<char[]> buffer_;
+  const std::function<void(std::string_view)>& sink_;
+  std::size_t used_ = 0;
+  std::size_t handed_ = 0;
 };
 
 // Writes relay links for one base and suffix, with the base's directory worked out once.
@@ -137,12 +182,8 @@ class LinkWriter {
     }
   }
 
-  // Upper bound of what a link adds to a reference of its own.
-  std::size_t link_overhead() const {
-    return (fast_ ? directory_link_.size() : kLinkPrefix.size() + 3 * base_.size()) + suffix_.size();
-  }
-
   // Writes proxify(ref).
+  template <typename Output>
   void append(Output& out, std::string_view ref) const {
     ref = trim_unicode_space(ref);
     if (is_http_address(ref)) {
@@ -163,6 +204,7 @@ class LinkWriter {
   }
 
  private:
+  template <typename Output>
   void write_link(Output& out, std::string_view address) const {
     out.put(kLinkPrefix);
     out.put_encoded(address);
@@ -177,6 +219,7 @@ class LinkWriter {
   bool fast_ = false;
 };
 
+template <typename Output>
 void rewrite_tag(Output& out, std::string_view line, const LinkWriter& links) {
   std::size_t pos = 0;
   while (true) {
@@ -207,24 +250,9 @@ std::string_view strip_leading_bom(std::string_view line) {
   return line;
 }
 
-}  // namespace
-
-std::string proxify(std::string_view ref, std::string_view base, std::string_view suffix) {
-  const LinkWriter links(base, suffix);
-  Output out(ref.size() + links.link_overhead());
-  links.append(out, ref);
-  return std::move(out).take();
-}
-
-std::string rewrite_hls(std::string_view text, std::string_view base, std::string_view suffix) {
-  const LinkWriter links(base, suffix);
-
-  // Roughly every other line of a media playlist is a reference that grows into a link
-  // carrying the coded base directory and the suffix, with its own few "/" and "." coded
-  // too; the rest is copied. Reserving that once keeps the buffer from being regrown.
-  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  Output out(text.size() + text.size() / 8 + (lines / 2 + 1) * links.link_overhead());
-
+// The rewrite of a whole playlist into `out`.
+template <typename Output>
+void rewrite_into(Output& out, std::string_view text, const LinkWriter& links) {
   bool at_start = true;
   const std::size_t n = text.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -249,7 +277,38 @@ std::string rewrite_hls(std::string_view text, std::string_view base, std::strin
     out.put('\n');
   }
   if (out.size() == 0) out.put('\n');
-  return std::move(out).take();
+}
+
+}  // namespace
+
+std::string proxify(std::string_view ref, std::string_view base, std::string_view suffix) {
+  const LinkWriter links(base, suffix);
+  std::string text;
+  StringOutput out(text);
+  links.append(out, ref);
+  return text;
+}
+
+std::string rewrite_hls(std::string_view text, std::string_view base, std::string_view suffix) {
+  const PlaylistRewrite rewrite(text, base, suffix);
+  std::string rewritten;
+  rewritten.reserve(rewrite.size());
+  StringOutput out(rewritten);
+  rewrite_into(out, text, LinkWriter(base, suffix));
+  return rewritten;
+}
+
+PlaylistRewrite::PlaylistRewrite(std::string_view text, std::string_view base, std::string_view suffix)
+    : text_(text), base_(base), suffix_(suffix) {
+  SizeOutput out;
+  rewrite_into(out, text_, LinkWriter(base_, suffix_));
+  size_ = out.size();
+}
+
+void PlaylistRewrite::write(const std::function<void(std::string_view)>& sink, std::size_t piece) const {
+  PieceOutput out(piece, sink);
+  rewrite_into(out, text_, LinkWriter(base_, suffix_));
+  out.flush();
 }
 
 }  // namespace tevke::relay
