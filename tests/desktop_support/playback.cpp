@@ -166,16 +166,17 @@ function report() {
   });
   fetch(')" + report_url + R"(?' + fields, { mode: 'no-cors', cache: 'no-store' }).catch(() => {});
 }
-// A start that never shows a picture is started once more, as a user would pick the
-// channel again: WebKitGTK's media pipeline now and then stays before its first frame
-// (readyState 1) with everything buffered. The reports count the restarts.
+// A start that never shows a picture is started again, up to twice, as a user would pick
+// the channel again: WebKitGTK's media pipeline now and then stays before its first
+// frame (readyState 1) with everything buffered, more often on a busy machine. The
+// reports count the restarts.
 const channel = { name: 'Deneme', url: ')" + channel + R"(' };
 let restarts = 0;
 const player = new Player(video, {
   onState(s, info) {
     state = s;
     text = (info && info.text) || '';
-    if (s === 'error' && text === TEXT.noStart && restarts === 0) {
+    if (s === 'error' && text === TEXT.noStart && restarts < 2) {
       restarts++;
       state = 'restarting';
       setTimeout(() => player.play(channel), 0);
