@@ -634,7 +634,9 @@ TEST_F(UpstreamClientTest, FailuresBeforeAResponse) {
   const std::vector<int> not_http = {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY};
   const Row rows[] = {
       {"closed before any byte", Script().close(), {CURLE_GOT_NOTHING}, 0},
-      {"reset before any byte", Script().reset(), {CURLE_RECV_ERROR}, ECONNRESET},
+      // A reset that lands before curl has checked its connection is a failed connect
+      // (code 7) with the same ECONNRESET: on a busy machine either can come first.
+      {"reset before any byte", Script().reset(), {CURLE_RECV_ERROR, CURLE_COULDNT_CONNECT}, ECONNRESET},
       {"greeting of another protocol", Script().send("SSH-2.0-OpenSSH_9.2p1\r\n").close(), not_http, 0},
       {"short greeting", Script().send("hi\n").close(), not_http, 0},
       {"status not a number", Script().send("HTTP/1.1 abc nonsense\r\n\r\n").close(), not_http, 0},
