@@ -161,16 +161,23 @@ TEST(ConcurrencyRelay, CertificateModeSwitchedByManyThreadsWhileStreamsRun) {
       }
     });
   }
+  // Each fetching thread has an address of its own: two GETs for one address may
+  // supersede each other, and a superseded reply ends early by design.
+  std::mutex bad_mutex;
+  std::string first_bad;
   for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      const std::string address = secure.url("/k.ts?t=" + std::to_string(t));
       for (int i = 0; i < 30 && running.load(); ++i) {
-        const RawReply r = proxy_get(server, secure.url("/k.ts"));
+        const RawReply r = proxy_get(server, address);
         if (r.status == 200 && r.body == "tls-body") {
           ++secure_ok;
         } else if (r.status == 502 && r.reason == kCertificateReason) {
           ++secure_refused;
         } else {
           ++secure_bad;
+          const std::lock_guard lock(bad_mutex);
+          if (first_bad.empty()) first_bad = r.ok ? r.status_line + " " + r.body.substr(0, 200) : "no reply";
         }
       }
     });
@@ -196,7 +203,8 @@ TEST(ConcurrencyRelay, CertificateModeSwitchedByManyThreadsWhileStreamsRun) {
     }
   }
   EXPECT_EQ(settings_bad.load(), 0);
-  EXPECT_EQ(secure_bad.load(), 0) << secure_ok.load() << " served, " << secure_refused.load() << " refused";
+  EXPECT_EQ(secure_bad.load(), 0) << secure_ok.load() << " served, " << secure_refused.load() << " refused; first: "
+                                  << first_bad;
   EXPECT_TRUE(test::eventually([&] { return registry_size(server.server()) == 0; }));
 
   // Whatever order the switches ran in, the mode reported and the client in use agree.
