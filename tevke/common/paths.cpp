@@ -60,13 +60,24 @@ void set_web_root(const std::filesystem::path& folder) {
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.string().c_str(), "rb");
   if (!f) return std::nullopt;
+  // Read straight into the result, sized by the file's length (a hint: the file may
+  // change meanwhile). No buffer on the stack: connection threads are new for every
+  // request, and each fresh stack page costs a page fault.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
   std::string data;
-  char buf[65536];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
+  data.resize(ec ? 4096 : static_cast<std::size_t>(size) + 1);
+  std::size_t used = 0;
+  while (true) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    const std::size_t got = std::fread(data.data() + used, 1, data.size() - used, f);
+    used += got;
+    if (got == 0) break;
+  }
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return std::nullopt;
+  data.resize(used);
   return data;
 }
 

@@ -110,9 +110,23 @@ std::size_t Connection::recv_some(char* buf, std::size_t n,
   }
 }
 
+std::size_t Connection::append_received(std::string& to, std::size_t n,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const std::size_t old = to.size();
+  to.resize(old + n);
+  std::size_t got = 0;
+  try {
+    got = recv_some(to.data() + old, n, deadline);
+  } catch (...) {
+    to.resize(old);
+    throw;
+  }
+  to.resize(old + got);
+  return got;
+}
+
 HeadStatus Connection::read_head(RequestHead& head,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-  char buf[16384];
   while (true) {
     if (!pending_.empty()) {
       HeadResult r = parse_request_head(pending_, head);
@@ -121,9 +135,7 @@ HeadStatus Connection::read_head(RequestHead& head,
         return r.status;
       }
     }
-    const std::size_t got = recv_some(buf, sizeof buf, deadline);
-    if (got == 0) return HeadStatus::Incomplete;
-    pending_.append(buf, got);
+    if (append_received(pending_, kHeadRead, deadline) == 0) return HeadStatus::Incomplete;
   }
 }
 
@@ -144,11 +156,8 @@ std::string Connection::read_body(std::size_t n, std::optional<std::chrono::stea
     body = pending_.substr(0, n);
     pending_.erase(0, body.size());
   }
-  char buf[65536];
   while (body.size() < n) {
-    const std::size_t got = recv_some(buf, std::min(sizeof buf, n - body.size()), deadline);
-    if (got == 0) break;
-    body.append(buf, got);
+    if (append_received(body, std::min(kBodyRead, n - body.size()), deadline) == 0) break;
   }
   return body;
 }

@@ -81,6 +81,14 @@ class Connection {
   enum class Wait { Ready, TimedOut };
   Wait wait_ready(bool for_write, std::optional<std::chrono::milliseconds> limit);
   std::size_t recv_some(char* buf, std::size_t n, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // One recv_some of at most `n` bytes appended to `to`; returns how many came. Reads go
+  // straight into heap memory rather than through a buffer on the stack: every
+  // connection has a new thread, and each fresh stack page it touches is a page fault.
+  std::size_t append_received(std::string& to, std::size_t n,
+                              std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  static constexpr std::size_t kHeadRead = 16384;
+  static constexpr std::size_t kBodyRead = 65536;
 
   asio::ip::tcp::socket socket_;
   std::mutex close_mu_;  // guards closing against a concurrent shutdown_both

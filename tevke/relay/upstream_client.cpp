@@ -14,12 +14,22 @@ std::string UpstreamResponse::read_some(std::size_t n) {
 }
 
 std::string UpstreamResponse::read_up_to(std::size_t limit) {
+  // Read straight into the result: a buffer of a read's size on the stack would touch
+  // fresh pages of a new thread's stack on every request.
   std::string body;
-  char buf[CHUNK];
   while (body.size() < limit) {
-    const std::size_t n = read_some(buf, std::min(sizeof buf, limit - body.size()));
+    const std::size_t old = body.size();
+    const std::size_t want = std::min(CHUNK, limit - old);
+    body.resize(old + want);
+    std::size_t n = 0;
+    try {
+      n = read_some(body.data() + old, want);
+    } catch (...) {
+      body.resize(old);
+      throw;
+    }
+    body.resize(old + n);
     if (n == 0) break;
-    body.append(buf, n);
   }
   return body;
 }
