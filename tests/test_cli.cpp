@@ -1,5 +1,6 @@
 // The `tevke` program as a user meets it: help, usage errors, the start checks in their
 // order, the port search, the banner, the browser opener and the farewell on Ctrl+C.
+#include "support/fixture_source.h"
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using tevke::test::Process;
@@ -151,6 +153,48 @@ TEST(Cli, PortSearchBannerAndFarewell) {
   EXPECT_EQ(p.err(), "");
   // The socket is closed: nothing answers there now.
   EXPECT_LT(tevke::test::connect_tcp("127.0.0.1", port), 0);
+}
+
+TEST(Cli, PlayersThatLeaveMidStreamLeaveTheProgramRunning) {
+  // Streams whose player closes its connection while bytes still flow, at several
+  // moments: the program, as a shell starts it (SIGPIPE not ignored), stays up, reports
+  // nothing, and serves the next player.
+  std::string body(8 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 >> 4);
+  tevke::test::FixtureSource source;
+  tevke::test::Reply reply = tevke::test::Reply::text(body, "video/mp2t");
+  reply.trickle_bytes = 256 * 1024;
+  reply.trickle_every = std::chrono::milliseconds(5);
+  source.on("/live.ts", reply);
+  const int port = tevke::test::free_port();
+  Process p({kTevke, "--port", std::to_string(port), "--no-browser"});
+  ASSERT_TRUE(p.wait_for_output("Durdurmak için Ctrl+C", std::chrono::seconds(10))) << p.out() << p.err();
+  const std::string target = "/proxy?url=" + source.url("/live.ts");
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{1000}, std::size_t{300000}, std::size_t{3000000}}) {
+    SCOPED_TRACE("player reads " + std::to_string(keep) + " bytes");
+    const int fd = tevke::test::connect_tcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::size_t got = 0;
+    char buf[65536];
+    while (got < keep) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_GE(got, keep);
+    ::close(fd);  // unread bytes make this a reset
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(p.running()) << "the program ended: " << p.err();
+    EXPECT_EQ(tevke::test::http_request(port, "GET", "/api/health").status, 200);
+  }
+  const auto whole = tevke::test::http_request(port, "GET", target);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == body) << whole.body.size() << " bytes";
+  EXPECT_EQ(p.err(), "");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
 }
 
 TEST(Cli, AllPortsBusy) {

@@ -595,6 +595,46 @@ TEST_F(UpstreamClientTest, BodyCutShortEndsWithWhatArrived) {
   }
 }
 
+TEST_F(UpstreamClientTest, BodiesThatCameWithTheHeadAndAfterIt) {
+  // The head and the first part of the body in one send, the rest in a second: whatever
+  // came along with the head (also more than one receive's worth, which curl holds back
+  // while the transfer waits for the reader) comes before the rest, nothing twice,
+  // nothing past an announced length.
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+  struct Framing {
+    const char* name;
+    bool length;
+    std::string after;  // sent after the body, before the close
+  };
+  const Framing framings[] = {
+      {"length", true, ""}, {"length, then bytes past it", true, "JUNK JUNK"}, {"close-delimited", false, ""}};
+  int n = 0;
+  for (const std::size_t size : {0u, 1u, 100u, 16383u, 16385u, 70000u, 300000u}) {
+    for (const std::size_t with_head : {std::size_t{0}, size / 2, size}) {
+      for (const auto& framing : framings) {
+        for (const std::size_t read_size : {std::size_t{7}, CHUNK}) {
+          SCOPED_TRACE(std::string(framing.name) + ", " + std::to_string(size) + " bytes, " +
+                       std::to_string(with_head) + " with the head, reads of " + std::to_string(read_size));
+          const std::string body = bytes.substr(0, size);
+          const std::string path = "/split" + std::to_string(n++);
+          std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n";
+          if (framing.length) head += "Content-Length: " + std::to_string(size) + "\r\n";
+          source_.on(path, Script()
+                               .send(head + "\r\n" + body.substr(0, with_head))
+                               .sleep(20ms)
+                               .send(body.substr(with_head) + framing.after)
+                               .close());
+          auto response = client_.open(get(source_.url(path)), PATIENT);
+          const std::string got = read_all(*response, read_size);
+          EXPECT_TRUE(got == body) << "got " << got.size() << " bytes of " << size;
+          EXPECT_EQ(response->read_some(), "");  // the end stays the end
+        }
+      }
+    }
+  }
+}
+
 TEST_F(UpstreamClientTest, AResetAfterBodyBytesIsAFailureAfterThem) {
   // Whatever the framing: a reset is no end of the body, and the bytes before it still
   // come first.

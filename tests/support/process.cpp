@@ -51,6 +51,8 @@ Process::Process(const std::vector<std::string>& argv, const Options& options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As a shell starts it: a test program may ignore SIGPIPE, and that would carry over.
+    ::signal(SIGPIPE, SIG_DFL);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

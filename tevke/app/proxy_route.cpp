@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -66,6 +68,7 @@ class BodyPieces {
         if (!piece.empty()) return piece;
       }
       if (ended_) return {};
+      if (!buf_) buf_.reset(new char[CHUNK]);
       const std::size_t n = response_.read_some(buf_.get(), CHUNK);
       if (n == 0) {
         ended_ = true;
@@ -85,6 +88,9 @@ class BodyPieces {
     }
   }
   bool decoding() const { return decoder_ != nullptr; }
+  // Gives the read buffer back while the body goes another way; the next read makes a
+  // new one.
+  void release_buffer() { buf_.reset(); }
 
  private:
   UpstreamResponse& response_;
@@ -95,6 +101,25 @@ class BodyPieces {
   bool first_read_ = true;
   bool ended_ = false;
 };
+
+// The rest of the body through a kernel pipe: each read moves what the source has sent
+// (at most one read's worth) into the pipe, and from there to the player at once. False,
+// with nothing read, when the body cannot go this way.
+bool relay_without_copy(UpstreamResponse& response, BodyPieces& pieces, http::Exchange& ex) {
+  std::optional<KernelPipe> pipe = KernelPipe::open();
+  if (!pipe) return false;
+  const NoBrokenPipeSignal no_signal;
+  for (bool first = true;; first = false) {
+    const std::optional<std::size_t> n = response.read_into(*pipe, CHUNK);
+    if (!n) {
+      if (first) return false;
+      throw std::logic_error("a body that moved through a pipe must go on through it");
+    }
+    if (*n == 0) return true;
+    if (first) pieces.release_buffer();  // a live stream would hold it to its end
+    ex.write_from(*pipe, *n);
+  }
+}
 
 }  // namespace
 
@@ -235,6 +260,9 @@ void serve_proxy(http::Exchange& ex, const RequestContext& ctx, const QueryMap& 
     std::string().swap(first);
 
     // The body: every read (or step of its decoded output) goes to the player at once.
+    // A body with nothing to decode that the client reads from its connection itself
+    // moves from socket to socket through a kernel pipe, never copied through here.
+    if (!pieces.decoding() && relay_without_copy(*response, pieces, ex)) return;
     for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) ex.write(piece);
   } catch (const UpstreamError& e) {
     // A read that timed out, and any upstream failure of a stream that is no longer

@@ -162,6 +162,21 @@ std::string Connection::read_body(std::size_t n, std::optional<std::chrono::stea
   return body;
 }
 
+void Connection::write_from(KernelPipe& pipe, std::size_t n) {
+  while (n > 0) {
+    const long moved = move_bytes(pipe.read_end(), socket_.native_handle(), n);
+    if (moved > 0) {
+      n -= static_cast<std::size_t>(moved);
+      continue;
+    }
+    if (moved == 0) throw std::runtime_error("the pipe held fewer bytes than announced");
+    const int err = last_socket_error();
+    if (err == EINTR) continue;
+    if (!would_block(err)) throw_io_error(err, "splice");
+    if (wait_ready(true, write_timeout_) == Wait::TimedOut) throw IoTimeout("write timed out");
+  }
+}
+
 void Connection::write_all(std::string_view data) {
   while (!data.empty()) {
 #ifdef _WIN32

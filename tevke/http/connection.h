@@ -2,6 +2,7 @@
 // with optional time-outs, and a shutdown that any thread may call.
 #pragma once
 
+#include "tevke/common/kernel_pipe.h"
 #include "tevke/http/request_head.h"
 
 #include <asio/ip/tcp.hpp>
@@ -64,6 +65,11 @@ class Connection {
 
   // Writes everything; throws ClientGone, IoTimeout or std::system_error.
   void write_all(std::string_view data);
+  // Moves `n` bytes that wait in `pipe` to the client without copying them through this
+  // process, with the same waits, time-out and failures as write_all. A client that has
+  // gone fails the move with ClientGone; no SIGPIPE is raised (see NoBrokenPipeSignal,
+  // which the caller holds while it moves bytes).
+  void write_from(KernelPipe& pipe, std::size_t n);
 
   // Waits at most `limit` for the client to close or reset its side; true when it did.
   // Reads nothing. For a reply that takes long to produce while the client sends

@@ -86,6 +86,8 @@ void Exchange::end_headers(std::string_view body) {
 
 void Exchange::write(std::string_view data) { conn_->write_all(data); }
 
+void Exchange::write_from(KernelPipe& pipe, std::size_t n) { conn_->write_from(pipe, n); }
+
 void Exchange::reply(int status, std::string_view data, std::string_view content_type, std::string_view reason) {
   start_sized_reply(status, data.size(), content_type, reason);
   end_headers(head_only() ? std::string_view() : data);

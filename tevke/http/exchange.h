@@ -52,6 +52,9 @@ class Exchange {
   void end_headers(std::string_view body = {});
   // Writes body bytes after end_headers. Throws ClientGone, IoTimeout or std::system_error.
   void write(std::string_view data);
+  // The same for `n` bytes waiting in `pipe`, moved to the client without passing
+  // through this process (see Connection::write_from).
+  void write_from(KernelPipe& pipe, std::size_t n);
 
   // A whole reply: status line, Server, Date, then Content-Type, Content-Length and
   // Cache-Control "no-store"; no body under HEAD.

@@ -6,12 +6,14 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tevke::relay {
 namespace {
@@ -87,6 +89,18 @@ CurlResponse::CurlResponse(double timeout, std::function<bool(const IpAddress&)>
 CurlResponse::~CurlResponse() { close(); }
 
 void CurlResponse::drop_exchange() noexcept {
+  if (direct_fd_ != CURL_SOCKET_BAD) {
+    // Under the lock, so that cut() never shuts down a number handed out again.
+    std::lock_guard lock(socket_mutex_);
+    std::erase(sockets_, direct_fd_);
+    taken_ = CURL_SOCKET_BAD;
+    ::close(direct_fd_);
+    direct_fd_ = CURL_SOCKET_BAD;
+  }
+  direct_left_.reset();
+  direct_wait_first_ = true;
+  may_take_ = false;
+  body_received_ = 0;
   if (easy_) {
     curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
@@ -181,7 +195,9 @@ void CurlResponse::start(const UpstreamRequest& request, const std::string& url,
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
-  check_connect_ = static_cast<bool>(connect_refused_) && (!settings.use_proxy || settings.proxy.empty());
+  const bool direct = !settings.use_proxy || settings.proxy.empty();
+  check_connect_ = static_cast<bool>(connect_refused_) && direct;
+  may_take_ = direct && request.method != "HEAD" && url.size() > 7 && iequals_ascii(std::string_view(url).substr(0, 7), "http://");
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -265,11 +281,14 @@ std::size_t CurlResponse::take(char* out, std::size_t n) {
 }
 
 std::size_t CurlResponse::read_some(char* out, std::size_t n) {
-  if (closed_ || was_cut() || !easy_) return 0;
-  if (n == 0) return 0;
+  if (closed_ || was_cut() || n == 0) return 0;
+  const auto receive = [&](std::size_t count) { return ::recv(direct_fd_, out, count, MSG_DONTWAIT); };
+  if (direct_fd_ != CURL_SOCKET_BAD) return buffered() ? take(out, n) : read_direct(n, receive);
+  if (!easy_) return 0;
   if (buffered()) return take(out, n);
   if (failure_) throw UpstreamError(*failure_);
   if (done_) return finish_body();
+  if (may_take_ && take_connection()) return buffered() ? take(out, n) : read_direct(n, receive);
   // While this read drives curl, the write callback copies straight into `out`.
   struct Target {
     CurlResponse& r;
@@ -304,6 +323,122 @@ std::size_t CurlResponse::read_some(char* out, std::size_t n) {
   if (out_filled_ > 0) return out_filled_;
   if (buffered()) return take(out, n);
   return finish_body();
+}
+
+bool CurlResponse::take_connection() {
+  may_take_ = false;  // decided once per exchange
+  const int status = head_.status();
+  if (!head_.complete() || status < 200 || status > 299 || status == 204) return false;
+  if (!head_.header("Transfer-Encoding").empty()) return false;
+  std::optional<unsigned long long> length;
+  int lengths = 0;
+  for (const auto& [name, value] : head_.headers()) {
+    if (!iequals_ascii(name, "Content-Length")) continue;
+    long long v = 0;
+    if (++lengths > 1 || !parse_whole_number(value, v) || v < 0) return false;
+    length = static_cast<unsigned long long>(v);
+  }
+  // Bytes that curl holds back for a paused transfer come out now, into `buffer_`; no
+  // receive is made, so the socket stands right after the last byte delivered.
+  if (paused_) {
+    paused_ = false;
+    if (curl_easy_pause(easy_, CURLPAUSE_CONT) != CURLE_OK) return false;
+  }
+  if (done_ || (length && *length < body_received_)) return false;
+  // The connection is the one socket open: curl closes the other attempts of a name
+  // once one connects (and names no socket of a transfer under way).
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (cut_ || sockets_.size() != 1) return false;
+    fd = sockets_.front();
+    taken_ = fd;  // from here on curl's close leaves the descriptor to us
+    wake_multi_ = nullptr;
+  }
+  direct_fd_ = fd;
+  if (length) direct_left_ = *length - body_received_;
+  direct_wait_first_ = true;
+  paused_ = false;
+  // The transfer ends unfinished, so curl drops its connection instead of keeping it.
+  curl_multi_remove_handle(multi_, easy_);
+  curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  return true;
+}
+
+std::optional<std::size_t> CurlResponse::read_into(KernelPipe& pipe, std::size_t n) {
+  if (closed_ || was_cut() || n == 0) return 0;
+  if (direct_fd_ == CURL_SOCKET_BAD) {
+    if (!easy_ || failure_ || done_ || !may_take_ || !take_connection()) return std::nullopt;
+  }
+  if (buffered()) {
+    // What came with the head goes in first; the caller's pipe is empty, so it takes
+    // this much at once.
+    const ssize_t put = ::write(pipe.write_end(), buffer_.data() + pos_, std::min(n, buffer_.size() - pos_));
+    if (put <= 0) fail(UpstreamFailure::Cause::Other, "the pipe took no bytes");
+    pos_ += static_cast<std::size_t>(put);
+    if (pos_ == buffer_.size()) {
+      std::string().swap(buffer_);
+      pos_ = 0;
+    }
+    return static_cast<std::size_t>(put);
+  }
+  return read_direct(n, [&](std::size_t count) { return move_bytes(direct_fd_, pipe.write_end(), count); });
+}
+
+template <typename Receive>
+std::size_t CurlResponse::read_direct(std::size_t n, Receive receive) {
+  if (failure_) throw UpstreamError(*failure_);
+  if (direct_left_) {
+    if (*direct_left_ == 0) return 0;
+    n = static_cast<std::size_t>(std::min<unsigned long long>(n, *direct_left_));
+  }
+  const int wait_ms =
+      timeout_ > 0 ? static_cast<int>(std::clamp(std::ceil(timeout_ * 1000.0), 1.0, 2147483647.0)) : -1;
+  while (true) {
+    // A short read means the source has sent what it had: wait before receiving, so that
+    // no receive comes back empty. After a full read the next bytes are likely there.
+    if (direct_wait_first_) {
+      pollfd pfd{};
+      pfd.fd = direct_fd_;
+      pfd.events = POLLIN;
+      const int rc = ::poll(&pfd, 1, wait_ms);
+      if (rc < 0 && errno == EINTR) continue;
+      if (was_cut()) return 0;
+      if (rc == 0) fail(UpstreamFailure::Cause::Timeout, "timed out");
+    }
+    const auto got = receive(n);
+    if (got > 0) {
+      body_received_ += static_cast<std::size_t>(got);
+      if (direct_left_) *direct_left_ -= static_cast<unsigned long long>(got);
+      direct_wait_first_ = static_cast<std::size_t>(got) < n;
+      return static_cast<std::size_t>(got);
+    }
+    if (was_cut()) return 0;
+    if (got == 0) {
+      direct_left_ = 0;  // the source closed: the body ends here, cut short or not
+      return 0;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      direct_wait_first_ = true;
+      continue;
+    }
+    // As with curl's reads: a reset fails wherever it comes; another failure after body
+    // bytes ends the body where it broke.
+    if (err != ECONNRESET && err != ECONNABORTED && body_received_ > 0) {
+      direct_left_ = 0;
+      return 0;
+    }
+    failure_ = make_failure(UpstreamFailure::Cause::Curl, std::string("Recv failure: ") + std::strerror(err),
+                            CURLE_RECV_ERROR, err);
+    throw UpstreamError(*failure_);
+  }
 }
 
 std::size_t CurlResponse::finish_body() {
@@ -386,6 +521,7 @@ std::size_t CurlResponse::on_body(char* data, std::size_t size, std::size_t coun
   const std::size_t n = size * count;
   if (n == 0) return 0;
   r->activity_ = Clock::now();
+  r->body_received_ += n;
   // A waiting read takes the piece straight into its buffer; what does not fit there
   // (a read smaller than a piece) or comes while nobody reads (with the head) waits in
   // `buffer_`. Curl hands one receive over in several pieces: once the reader cannot
@@ -453,6 +589,7 @@ curl_socket_t CurlResponse::on_open_socket(void* self, curlsocktype purpose, str
 int CurlResponse::on_close_socket(void* self, curl_socket_t fd) {
   auto* r = static_cast<CurlResponse*>(self);
   std::lock_guard lock(r->socket_mutex_);
+  if (fd == r->taken_) return 0;  // the response reads this connection itself now
   std::erase(r->sockets_, fd);
   return ::close(fd);
 }

@@ -25,6 +25,11 @@ struct ExchangeSettings {
   bool use_proxy = true;
 };
 
+// A plain-HTTP body that curl does not have to decode (no proxy, no TLS, no chunked
+// coding) is read by the response itself once its head is in: curl's transfer is
+// dropped and the connection's socket is read directly, one wait and one receive per
+// read, with no buffer of curl's in between. Everything else stays with curl.
+//
 // Thread safety: everything but cut() belongs to one thread at a time (the one that
 // opens, then the one that reads; close() and the destructor on the reading side or
 // once nobody reads). cut() may run on any thread concurrently with the rest.
@@ -55,6 +60,7 @@ class CurlResponse final : public UpstreamResponse {
   std::string header(std::string_view name) const override { return head_.header(name); }
   std::size_t read_some(char* out, std::size_t n) override;
   using UpstreamResponse::read_some;
+  std::optional<std::size_t> read_into(KernelPipe& pipe, std::size_t n) override;
   void cut() noexcept override;
   void close() noexcept override;
 
@@ -77,6 +83,13 @@ class CurlResponse final : public UpstreamResponse {
   void drop_exchange() noexcept;
   std::size_t take(char* out, std::size_t n);
   bool buffered() const { return pos_ < buffer_.size(); }
+  // Takes the connection of a final response over from curl when its body may be read
+  // directly (see the class comment); false leaves everything with curl.
+  bool take_connection();
+  // One read of the taken-over connection: `receive(n)` makes one receive of at most n
+  // bytes without waiting (recv's results and errno).
+  template <typename Receive>
+  std::size_t read_direct(std::size_t n, Receive receive);
   // The end of the body, or the failure that ended it.
   std::size_t finish_body();
   UpstreamFailure failure_of(CURLcode code) const;
@@ -105,6 +118,13 @@ class CurlResponse final : public UpstreamResponse {
   CURLcode result_ = CURLE_OK;
   std::optional<UpstreamFailure> failure_;  // a failure already reported by a read
   bool closed_ = false;
+  bool may_take_ = false;         // this exchange's body may be read directly
+  std::size_t body_received_ = 0;  // body bytes that curl delivered in this exchange
+  // The taken-over connection (CURL_SOCKET_BAD while curl reads) and the body bytes
+  // still due on it (nullopt: up to its close).
+  curl_socket_t direct_fd_ = CURL_SOCKET_BAD;
+  std::optional<unsigned long long> direct_left_;
+  bool direct_wait_first_ = true;  // the last read was short: wait before receiving
   bool connected_ = false;      // the connection of this exchange is up
   bool check_connect_ = false;  // apply connect_refused_ to this exchange's sockets
   bool connect_was_refused_ = false;
@@ -121,6 +141,7 @@ class CurlResponse final : public UpstreamResponse {
   // Shared with cut().
   std::mutex socket_mutex_;
   std::vector<curl_socket_t> sockets_;  // guarded by socket_mutex_: open, not yet closed
+  curl_socket_t taken_ = CURL_SOCKET_BAD;  // guarded by socket_mutex_: ours, curl must not close it
   CURLM* wake_multi_ = nullptr;         // guarded by socket_mutex_: null once released
   bool cut_ = false;                    // guarded by socket_mutex_
   std::atomic<bool> cut_flag_{false};   // the same as cut_, readable without the lock

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tevke/common/ip.h"
+#include "tevke/common/kernel_pipe.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -106,6 +107,16 @@ class UpstreamResponse {
   // into `out`; only what does not fit there waits here, and curl stops receiving until
   // it is asked for.
   virtual std::size_t read_some(char* out, std::size_t n) = 0;
+  // The same read, its bytes moved into `pipe` (which the caller keeps empty between
+  // reads) without passing through this process, for a body that the response reads
+  // from its connection itself with nothing to decode (see the client's notes).
+  // nullopt, with nothing read, when this body cannot be read that way; read_some then
+  // serves it as before. Once a read here has given bytes, the rest goes through here.
+  virtual std::optional<std::size_t> read_into(KernelPipe& pipe, std::size_t n) {
+    (void)pipe;
+    (void)n;
+    return std::nullopt;
+  }
   // Convenience form of read_some; the empty result is the end.
   std::string read_some(std::size_t n = CHUNK);
   // Reads until the end or until `limit` bytes are in; failures propagate.
