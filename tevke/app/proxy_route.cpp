@@ -12,6 +12,7 @@
 #include "tevke/relay/stream_registry.h"
 #include "tevke/relay/upstream_request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -103,14 +104,20 @@ class BodyPieces {
 };
 
 // The rest of the body through a kernel pipe: each read moves what the source has sent
-// (at most one read's worth) into the pipe, and from there to the player at once. False,
+// into the pipe, and from there to the player at once. A read takes what has arrived,
+// up to one read's worth; once a read comes back full (a source that sends faster than
+// the player takes), the pipe grows so that one read can take up to 1 MiB: the bytes
+// still go on as soon as they are there, with a sixteenth of the system calls. False,
 // with nothing read, when the body cannot go this way.
 bool relay_without_copy(UpstreamResponse& response, BodyPieces& pieces, http::Exchange& ex) {
+  constexpr std::size_t kLargeRead = 1u << 20;
   std::optional<KernelPipe> pipe = KernelPipe::open();
   if (!pipe) return false;
   const NoBrokenPipeSignal no_signal;
+  std::size_t want = CHUNK;
+  bool grown = false;
   for (bool first = true;; first = false) {
-    const std::optional<std::size_t> n = response.read_into(*pipe, CHUNK);
+    const std::optional<std::size_t> n = response.read_into(*pipe, want);
     if (!n) {
       if (first) return false;
       throw std::logic_error("a body that moved through a pipe must go on through it");
@@ -118,6 +125,10 @@ bool relay_without_copy(UpstreamResponse& response, BodyPieces& pieces, http::Ex
     if (*n == 0) return true;
     if (first) pieces.release_buffer();  // a live stream would hold it to its end
     ex.write_from(*pipe, *n);
+    if (*n == want && !grown) {
+      grown = true;
+      want = std::max(want, std::min(pipe->grow(kLargeRead), kLargeRead));
+    }
   }
 }
 

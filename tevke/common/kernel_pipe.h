@@ -22,6 +22,11 @@ class KernelPipe {
 
   int read_end() const { return read_end_; }
   int write_end() const { return write_end_; }
+  // How many bytes the pipe holds at most.
+  std::size_t capacity() const;
+  // Asks for room for `bytes` (the system may round up, or refuse past its limits, which
+  // count every pipe's room, used or not); the capacity after it.
+  std::size_t grow(std::size_t bytes);
 
  private:
   KernelPipe(int read_end, int write_end) : read_end_(read_end), write_end_(write_end) {}
@@ -32,8 +37,9 @@ class KernelPipe {
 };
 
 // One move of at most `n` bytes from descriptor `from` to `to` (one of them a pipe's
-// end), without waiting: the bytes moved, 0 at the end of `from`, or -1 with errno set
-// (EAGAIN when nothing can move now).
+// end): the bytes moved, 0 at the end of `from`, or -1 with errno set (EAGAIN when
+// nothing can move now). The pipe's side never waits; a socket's side waits as the
+// socket's own mode says (a blocking socket until bytes come or its time-out passes).
 long move_bytes(int from, int to, std::size_t n);
 
 // While it lives, a write to a connection that the peer has closed fails with EPIPE on

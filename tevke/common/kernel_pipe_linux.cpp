@@ -38,6 +38,16 @@ void KernelPipe::close_ends() noexcept {
   read_end_ = write_end_ = -1;
 }
 
+std::size_t KernelPipe::capacity() const {
+  const int size = ::fcntl(write_end_, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+std::size_t KernelPipe::grow(std::size_t bytes) {
+  ::fcntl(write_end_, F_SETPIPE_SZ, static_cast<int>(bytes));
+  return capacity();
+}
+
 long move_bytes(int from, int to, std::size_t n) {
   return static_cast<long>(::splice(from, nullptr, to, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
 }

@@ -17,6 +17,8 @@ KernelPipe& KernelPipe::operator=(KernelPipe&& other) noexcept {
   return *this;
 }
 void KernelPipe::close_ends() noexcept {}
+std::size_t KernelPipe::capacity() const { return 0; }
+std::size_t KernelPipe::grow(std::size_t) { return 0; }
 
 long move_bytes(int, int, std::size_t) {
   errno = ENOSYS;

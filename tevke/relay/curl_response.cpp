@@ -6,7 +6,8 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,21 @@ std::optional<IpAddress> socket_address(const curl_sockaddr& address) {
   return std::nullopt;
 }
 
+// Puts a socket in blocking mode with `timeout` seconds (<= 0: none) as the bound of
+// each receive. False, with the socket as it was, when that cannot be done.
+bool make_blocking(int fd, double timeout) {
+  timeval limit{};
+  if (timeout > 0) {
+    const double bounded = std::min(timeout, 1e6);
+    limit.tv_sec = static_cast<time_t>(bounded);
+    limit.tv_usec = static_cast<suseconds_t>((bounded - static_cast<double>(limit.tv_sec)) * 1e6);
+    if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 bool forbidden_in_header(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 bool has_header(const UpstreamRequest& request, std::string_view name) {
@@ -98,7 +114,6 @@ void CurlResponse::drop_exchange() noexcept {
     direct_fd_ = CURL_SOCKET_BAD;
   }
   direct_left_.reset();
-  direct_wait_first_ = true;
   may_take_ = false;
   body_received_ = 0;
   if (easy_) {
@@ -282,7 +297,7 @@ std::size_t CurlResponse::take(char* out, std::size_t n) {
 
 std::size_t CurlResponse::read_some(char* out, std::size_t n) {
   if (closed_ || was_cut() || n == 0) return 0;
-  const auto receive = [&](std::size_t count) { return ::recv(direct_fd_, out, count, MSG_DONTWAIT); };
+  const auto receive = [&](std::size_t count) { return ::recv(direct_fd_, out, count, 0); };
   if (direct_fd_ != CURL_SOCKET_BAD) return buffered() ? take(out, n) : read_direct(n, receive);
   if (!easy_) return 0;
   if (buffered()) return take(out, n);
@@ -352,12 +367,15 @@ bool CurlResponse::take_connection() {
     std::lock_guard lock(socket_mutex_);
     if (cut_ || sockets_.size() != 1) return false;
     fd = sockets_.front();
+    // From here on the socket blocks, with the time-out as its receive limit, so that a
+    // read is one receive that waits by itself: no poll before it, none that finds
+    // nothing. A cut still wakes it (the shutdown ends the wait).
+    if (!make_blocking(fd, timeout_)) return false;
     taken_ = fd;  // from here on curl's close leaves the descriptor to us
     wake_multi_ = nullptr;
   }
   direct_fd_ = fd;
   if (length) direct_left_ = *length - body_received_;
-  direct_wait_first_ = true;
   paused_ = false;
   // The transfer ends unfinished, so curl drops its connection instead of keeping it.
   curl_multi_remove_handle(multi_, easy_);
@@ -397,25 +415,13 @@ std::size_t CurlResponse::read_direct(std::size_t n, Receive receive) {
     if (*direct_left_ == 0) return 0;
     n = static_cast<std::size_t>(std::min<unsigned long long>(n, *direct_left_));
   }
-  const int wait_ms =
-      timeout_ > 0 ? static_cast<int>(std::clamp(std::ceil(timeout_ * 1000.0), 1.0, 2147483647.0)) : -1;
   while (true) {
-    // A short read means the source has sent what it had: wait before receiving, so that
-    // no receive comes back empty. After a full read the next bytes are likely there.
-    if (direct_wait_first_) {
-      pollfd pfd{};
-      pfd.fd = direct_fd_;
-      pfd.events = POLLIN;
-      const int rc = ::poll(&pfd, 1, wait_ms);
-      if (rc < 0 && errno == EINTR) continue;
-      if (was_cut()) return 0;
-      if (rc == 0) fail(UpstreamFailure::Cause::Timeout, "timed out");
-    }
+    // The socket blocks, bounded by the time-out (see take_connection), and a cut wakes
+    // it: the receive is the wait.
     const auto got = receive(n);
     if (got > 0) {
       body_received_ += static_cast<std::size_t>(got);
       if (direct_left_) *direct_left_ -= static_cast<unsigned long long>(got);
-      direct_wait_first_ = static_cast<std::size_t>(got) < n;
       return static_cast<std::size_t>(got);
     }
     if (was_cut()) return 0;
@@ -425,10 +431,7 @@ std::size_t CurlResponse::read_direct(std::size_t n, Receive receive) {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      direct_wait_first_ = true;
-      continue;
-    }
+    if (err == EAGAIN || err == EWOULDBLOCK) fail(UpstreamFailure::Cause::Timeout, "timed out");
     // As with curl's reads: a reset fails wherever it comes; another failure after body
     // bytes ends the body where it broke.
     if (err != ECONNRESET && err != ECONNABORTED && body_received_ > 0) {

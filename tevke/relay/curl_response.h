@@ -87,7 +87,7 @@ class CurlResponse final : public UpstreamResponse {
   // directly (see the class comment); false leaves everything with curl.
   bool take_connection();
   // One read of the taken-over connection: `receive(n)` makes one receive of at most n
-  // bytes without waiting (recv's results and errno).
+  // bytes, which waits as the socket does (recv's results and errno).
   template <typename Receive>
   std::size_t read_direct(std::size_t n, Receive receive);
   // The end of the body, or the failure that ended it.
@@ -124,7 +124,6 @@ class CurlResponse final : public UpstreamResponse {
   // still due on it (nullopt: up to its close).
   curl_socket_t direct_fd_ = CURL_SOCKET_BAD;
   std::optional<unsigned long long> direct_left_;
-  bool direct_wait_first_ = true;  // the last read was short: wait before receiving
   bool connected_ = false;      // the connection of this exchange is up
   bool check_connect_ = false;  // apply connect_refused_ to this exchange's sockets
   bool connect_was_refused_ = false;
