@@ -1,4 +1,5 @@
 // The upstream client through real sockets on loopback, and its pure parts as tables.
+#include "tevke/common/kernel_pipe.h"
 #include "tevke/relay/proxy_env.h"
 #include "tevke/relay/upstream_client.h"
 #include "tevke/relay/upstream_head.h"
@@ -632,6 +633,68 @@ TEST_F(UpstreamClientTest, BodiesThatCameWithTheHeadAndAfterIt) {
         }
       }
     }
+  }
+}
+
+TEST_F(UpstreamClientTest, WhatHasArrivedAndWaitsToBeRead) {
+  // The body sits partly with the response (what came with the head) and partly in its
+  // socket (what came after); `waiting` counts both, and never bytes past an announced
+  // length. Read through a pipe, as the relay does, while the source keeps its
+  // connection open.
+  auto pipe = KernelPipe::open();
+  if (!pipe) GTEST_SKIP() << "no kernel pipes on this system";
+  struct Row {
+    const char* name;
+    std::size_t size;
+    bool length;
+    std::string after;  // sent right after the body
+  };
+  const Row rows[] = {
+      {"small, length", 10, true, ""},
+      {"small, length, then bytes past it", 10, true, std::string(3000, 'J')},
+      {"small, close-delimited", 10, false, ""},
+      {"several receives, length", 60000, true, ""},
+      {"several receives, length, then bytes past it", 60000, true, std::string(3000, 'J')},
+      {"several receives, close-delimited", 60000, false, ""},
+  };
+  const auto settled = [](UpstreamResponse& response, std::size_t expected) {
+    // The bytes were sent in one write but may still be on their way.
+    for (int i = 0; i < 500 && response.waiting() < expected; ++i) std::this_thread::sleep_for(10ms);
+    return response.waiting();
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string body(row.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n";
+    if (row.length) head += "Content-Length: " + std::to_string(row.size) + "\r\n";
+    const std::string path = "/waiting" + std::to_string(n++);
+    const std::size_t with_head = row.size / 2;
+    source_.on(path, Script()
+                         .send(head + "\r\n" + body.substr(0, with_head))
+                         .sleep(50ms)
+                         .send(body.substr(with_head) + row.after)
+                         .hang());
+    auto response = client_.open(get(source_.url(path)), PATIENT);
+
+    std::string got;
+    const auto read_piece = [&](std::size_t want) {
+      const std::optional<std::size_t> moved = response->read_into(*pipe, want);
+      if (!moved) return false;
+      std::string piece(*moved, '\0');
+      EXPECT_EQ(::read(pipe->read_end(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      got += piece;
+      return *moved > 0;
+    };
+    ASSERT_TRUE(read_piece(5)) << "the body did not go through the pipe";
+    EXPECT_EQ(settled(*response, row.size - got.size()), row.size - got.size());
+    while (got.size() < row.size && read_piece(CHUNK)) {
+    }
+    EXPECT_TRUE(got == body) << "got " << got.size() << " bytes of " << row.size;
+    EXPECT_EQ(response->waiting(), 0u);
+    response->cut();
+    EXPECT_EQ(response->waiting(), 0u);
   }
 }
 

@@ -124,8 +124,12 @@ bool relay_without_copy(UpstreamResponse& response, BodyPieces& pieces, http::Ex
     }
     if (*n == 0) return true;
     if (first) pieces.release_buffer();  // a live stream would hold it to its end
+    // The pipe's room is counted in pieces as well as bytes: sixteen pieces of what the
+    // network brought can fill it short of 64 KiB. So a read that came back at least
+    // half full while more was waiting means the same as a full one.
+    const bool ahead = !grown && (*n == want || (*n >= want / 2 && response.waiting() > 0));
     ex.write_from(*pipe, *n);
-    if (*n == want && !grown) {
+    if (ahead) {
       grown = true;
       want = std::max(want, std::min(pipe->grow(kLargeRead), kLargeRead));
     }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace tevke::relay {
 namespace {
@@ -406,6 +406,19 @@ std::optional<std::size_t> CurlResponse::read_into(KernelPipe& pipe, std::size_t
     return static_cast<std::size_t>(put);
   }
   return read_direct(n, [&](std::size_t count) { return move_bytes(direct_fd_, pipe.write_end(), count); });
+}
+
+std::size_t CurlResponse::waiting() const {
+  if (closed_ || was_cut()) return 0;
+  std::size_t n = buffer_.size() - pos_;
+  int queued = 0;
+  if (direct_fd_ != CURL_SOCKET_BAD && ::ioctl(direct_fd_, FIONREAD, &queued) == 0 && queued > 0) {
+    // Bytes past an announced length are not the body's.
+    n += direct_left_ ? static_cast<std::size_t>(std::min<unsigned long long>(static_cast<unsigned long long>(queued),
+                                                                            *direct_left_))
+                      : static_cast<std::size_t>(queued);
+  }
+  return n;
 }
 
 template <typename Receive>

@@ -61,6 +61,7 @@ class CurlResponse final : public UpstreamResponse {
   std::size_t read_some(char* out, std::size_t n) override;
   using UpstreamResponse::read_some;
   std::optional<std::size_t> read_into(KernelPipe& pipe, std::size_t n) override;
+  std::size_t waiting() const override;
   void cut() noexcept override;
   void close() noexcept override;
 

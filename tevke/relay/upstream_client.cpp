@@ -21,13 +21,7 @@ std::string UpstreamResponse::read_up_to(std::size_t limit) {
     const std::size_t old = body.size();
     const std::size_t want = std::min(CHUNK, limit - old);
     body.resize(old + want);
-    std::size_t n = 0;
-    try {
-      n = read_some(body.data() + old, want);
-    } catch (...) {
-      body.resize(old);
-      throw;
-    }
+    const std::size_t n = read_some(body.data() + old, want);  // a failure drops `body` whole
     body.resize(old + n);
     if (n == 0) break;
   }

@@ -117,6 +117,10 @@ class UpstreamResponse {
     (void)n;
     return std::nullopt;
   }
+  // Bytes of the body that have arrived and that the next read would take at once, as
+  // far as the response can tell without reading them; 0 when it cannot tell. Called by
+  // the reading thread, between reads.
+  virtual std::size_t waiting() const { return 0; }
   // Convenience form of read_some; the empty result is the end.
   std::string read_some(std::size_t n = CHUNK);
   // Reads until the end or until `limit` bytes are in; failures propagate.
