@@ -149,14 +149,13 @@ void XmltvParser::start(const char* name, const char** attrs) {
       const char* start = attribute(attrs, "start");
       const char* stop = attribute(attrs, "stop");
       // A programme mostly starts when the one before it stopped: that text is read once.
-      const auto start_time = !start                                          ? std::nullopt
-                              : std::strcmp(start, last_stop_text_.c_str()) == 0 ? last_stop_
-                                                                              : parse_xmltv_time(start);
+      std::optional<std::int64_t> start_time;
+      if (start) start_time = std::strcmp(start, last_stop_text_.c_str()) == 0 ? last_stop_ : parse_xmltv_time(start);
       const auto stop_time = stop ? parse_xmltv_time(stop) : std::nullopt;
       last_stop_text_.assign(stop ? stop : "");
       last_stop_ = stop_time;
       start_ok_ = start_time.has_value();
-      start_ = start_time.value_or(0);
+      start_ = start_ok_ ? *start_time : 0;
       stop_ = stop_time.value_or(start_);
       title_.clear();
       subtitle_.clear();

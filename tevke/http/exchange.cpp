@@ -121,7 +121,7 @@ void Exchange::reply_file(std::string_view data, std::string_view content_type, 
 
 void Exchange::reply_error(int status, std::string_view message) {
   log("code " + std::to_string(status) + ", message " + std::string(message));
-  if (head_.request_line.empty()) head_.request_line = "-";
+  if (head_.request_line.empty()) head_.request_line.assign(1, '-');
   start_reply(status);
   const std::string body = std::string(message) + "\n";
   add_header("Content-Type", "text/plain; charset=utf-8");
