@@ -325,7 +325,9 @@ export class Player {
       const url = network ? data.url || data.context?.url || data.frag?.url || this.src : this.src;
       this.failed(gen, null, url, !network);
     });
-    hls.loadSource(this.src);
+    // The playlist is asked for once the video has taken the engine: a playlist that
+    // arrives first leaves the first segment to the engine's next tick, 100 ms on.
+    hls.once(Hls.Events.MEDIA_ATTACHED, () => gen === this.gen && hls.loadSource(this.src));
     hls.attachMedia(this.video);
   }
 
