@@ -410,15 +410,12 @@ std::optional<std::size_t> CurlResponse::read_into(KernelPipe& pipe, std::size_t
 
 std::size_t CurlResponse::waiting() const {
   if (closed_ || was_cut()) return 0;
-  std::size_t n = buffer_.size() - pos_;
+  const std::size_t held = buffer_.size() - pos_;
   int queued = 0;
-  if (direct_fd_ != CURL_SOCKET_BAD && ::ioctl(direct_fd_, FIONREAD, &queued) == 0 && queued > 0) {
-    // Bytes past an announced length are not the body's.
-    n += direct_left_ ? static_cast<std::size_t>(std::min<unsigned long long>(static_cast<unsigned long long>(queued),
-                                                                            *direct_left_))
-                      : static_cast<std::size_t>(queued);
-  }
-  return n;
+  if (direct_fd_ == CURL_SOCKET_BAD || ::ioctl(direct_fd_, FIONREAD, &queued) != 0 || queued <= 0) return held;
+  unsigned long long in_socket = static_cast<unsigned long long>(queued);
+  if (direct_left_) in_socket = std::min(in_socket, *direct_left_);  // bytes past the length are not the body's
+  return held + static_cast<std::size_t>(in_socket);
 }
 
 template <typename Receive>
