@@ -564,6 +564,38 @@ test('starting an HLS and a TS channel opens the source once', async () => {
   await page.fill('#search', '');
 });
 
+test('a start whose picture does not come while its media is buffered is begun again', async () => {
+  // The media pipeline of the first load stands still before its first frame, as
+  // WebKitGTK's now and then does on a busy machine: its clock is held at rate 0 and its
+  // 'playing' never reaches the player. A new load (the same channel begun again) plays.
+  await page.evaluate(() => {
+    const v = document.getElementById('video');
+    let held = false;
+    const hide = (e) => { if (held) e.stopImmediatePropagation(); };
+    const hold = () => { held = true; v.playbackRate = 0; v.removeEventListener('loadstart', hold); };
+    const release = () => {
+      if (!held) return;
+      held = false;
+      v.playbackRate = 1;
+      v.removeEventListener('emptied', release);
+    };
+    v.addEventListener('playing', hide, true);
+    v.addEventListener('loadstart', hold);
+    v.addEventListener('emptied', release);
+  });
+  const states = await recordStates();
+  const before = requestsTo('/hls/index.m3u8').length;
+  await page.click('[data-view=all]');
+  await page.fill('#search', 'HLS Kanal');
+  await waitFor(async () => (await rowNames()).includes('HLS Kanal'), { message: 'the HLS channel' });
+  await playRow('HLS Kanal');
+  await waitFor(async () => (await appState('player.startRestarts')) === 1, { timeout: 20000, message: 'the start begun again' });
+  await waitPlaying(1.0, 'HLS after the held start');
+  assert.equal(requestsTo('/hls/index.m3u8').length - before, 2, 'the playlist read once for each start');
+  assert.ok(!(await states()).includes('error'), `states: ${await states()}`);
+  await page.fill('#search', '');
+});
+
 test('a single address plays from "Adres oynat", and given as a list becomes one channel', async () => {
   await page.click('#play-url-btn');
   await page.fill('#play-form input[name=url]', `${fx.base}/hls/index.m3u8?adres=1`);

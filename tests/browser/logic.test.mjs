@@ -1,6 +1,7 @@
 // The browser application's pure logic under node, as tables: M3U parsing and writing,
 // text folding for search, XMLTV times and now/next, the pairing data format and merge
-// plan, pairing targets, relay addresses, device kinds and the pairing page's copy of them.
+// plan, pairing targets, relay addresses, device kinds and the pairing page's copy of them,
+// and when a start waiting for its first frame counts as held with its media.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,6 +17,7 @@ import path from 'node:path';
 import { AudioChoiceFilter, crc32mpeg } from '../../web/app/tsaudio.js';
 import { detectKind, kindFromAddress } from '../../web/app/source.js';
 import { isStreamPlaylist } from '../../web/app/m3u.js';
+import { heldWithMedia } from '../../web/app/player.js';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -336,4 +338,23 @@ test('#EXTHTTP headers, channel numbers and kind hints from the list', () => {
     ['', '', '', undefined, 'hls'],
     ['', '', '', undefined, undefined],
   ]);
+});
+
+test('a start held with its media buffered, against one that waits for its source', () => {
+  const video = (t, ranges, { paused = false, ended = false } = {}) => ({
+    currentTime: t, paused, ended,
+    buffered: { length: ranges.length, start: (i) => ranges[i][0], end: (i) => ranges[i][1] },
+  });
+  const cases = [
+    ['nothing buffered', video(0, []), false],
+    ['everything buffered, the clock nudged past its start', video(0.123, [[0.023, 24.033]]), true],
+    ['exactly two seconds ahead', video(1, [[0, 3]]), true],
+    ['less than two seconds ahead', video(1, [[0, 2.5]]), false],
+    ['the first range behind, the clock in the second', video(10, [[0, 4], [9.8, 20]]), true],
+    ['the clock in a gap well before the media', video(0, [[3, 20]]), false],
+    ['the range starts just after the clock', video(0, [[0.4, 5]]), true],
+    ['paused (autoplay refused, or by the user)', video(0, [[0, 24]], { paused: true }), false],
+    ['ended', video(24, [[0, 24]], { ended: true }), false],
+  ];
+  for (const [what, v, want] of cases) assert.equal(heldWithMedia(v), want, what);
 });

@@ -133,7 +133,7 @@ std::string player_page(const std::string& channel, const std::string& report_ur
 <style>html, body { margin: 0; background: #07080c; } video { width: 640px; height: 360px; }</style>
 </head><body><video id="v" playsinline></video>
 <script type="module">
-import { Player, TEXT } from './app/player.js';
+import { Player } from './app/player.js';
 const video = document.getElementById('v');
 let state = 'idle', text = '';
 // The decoded sound, read through Web Audio: the summed deviation from silence of every
@@ -162,25 +162,18 @@ function report() {
     ready: video.readyState, paused: video.paused,
     buffered: video.buffered.length ? video.buffered.end(video.buffered.length - 1).toFixed(3) : -1,
     from: video.buffered.length ? video.buffered.start(0).toFixed(3) : -1,
-    restarts,
+    restarts: player.startRestarts,
   });
   fetch(')" + report_url + R"(?' + fields, { mode: 'no-cors', cache: 'no-store' }).catch(() => {});
 }
-// A start that never shows a picture is started again, up to twice, as a user would pick
-// the channel again: WebKitGTK's media pipeline now and then stays before its first
-// frame (readyState 1) with everything buffered, more often on a busy machine. The
-// reports count the restarts.
+// The player begins a start again by itself when WebKitGTK's media pipeline stays before
+// its first frame (readyState 1) with everything buffered, as it now and then does on a
+// busy machine; the reports count those restarts.
 const channel = { name: 'Deneme', url: ')" + channel + R"(' };
-let restarts = 0;
 const player = new Player(video, {
   onState(s, info) {
     state = s;
     text = (info && info.text) || '';
-    if (s === 'error' && text === TEXT.noStart && restarts < 2) {
-      restarts++;
-      state = 'restarting';
-      setTimeout(() => player.play(channel), 0);
-    }
     if (s === 'playing') listen();
     report();
   },

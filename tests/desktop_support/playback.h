@@ -37,7 +37,7 @@ struct PlaybackReport {
   bool paused = false;  // video.paused
   double buffered_from = -1;  // the start of the first buffered range, s
   double buffered = -1;       // the end of the last buffered range, s
-  int restarts = 0;           // starts repeated after one that showed no picture
+  int restarts = 0;           // starts the player began again, held before their first frame
   std::string describe() const;
 };
 

@@ -2,7 +2,8 @@
 // everything else with the browser's own <video> (files with seeking), always through /proxy
 // with the channel's headers. The kind comes from source.js with a single upstream
 // connection per start. A live stream that stalls or ends is opened again with growing
-// pauses for as long as the channel stays chosen (a file resumes where it was); only
+// pauses for as long as the channel stays chosen (a file resumes where it was), and a
+// start whose media has arrived but whose picture does not come is begun again; only
 // failures that cannot heal stop it. What the browser cannot decode goes through the relay's
 // conversion (/transcode), chosen by conversion.js from the codecs the engines report and
 // from what playback shows. Every start has a generation number: a newer start, or
@@ -28,6 +29,9 @@ export const TEXT = {
 };
 
 const START_LIMIT = 30000; // ms from the start to the first frame
+const START_STALL_MS = 6000; // before the first frame: buffered media and a clock standing this long ...
+const START_AHEAD = 2; // ... with at least these seconds buffered ahead of it
+const START_RESTARTS = 2; // such starts begun again within the start limit
 const STALL_MS = 8000; // a live stream that has not moved this long is opened again
 const ENDED_MS = 1500; // ... or this long once its source has ended
 const ATTEMPT_MS = 15000; // a reconnection that has not played by then is tried again
@@ -59,6 +63,22 @@ function loadMpegts() {
   return mpegtsModule;
 }
 
+/**
+ * Whether a start is held in the browser's media pipeline rather than by its source:
+ * playing was asked for and at least START_AHEAD seconds lie buffered from where the
+ * clock stands. WebKitGTK's pipeline now and then stays so before its first frame, with
+ * everything buffered, on a busy machine; the same channel opened again plays.
+ */
+export function heldWithMedia(video) {
+  if (video.paused || video.ended) return false;
+  const t = video.currentTime;
+  const ranges = video.buffered;
+  for (let i = 0; i < ranges.length; i++) {
+    if (ranges.start(i) <= t + 0.5 && ranges.end(i) - t >= START_AHEAD) return true;
+  }
+  return false;
+}
+
 function absolute(path) {
   return new URL(path, location.href).href;
 }
@@ -85,6 +105,7 @@ export class Player {
     this.played = false; // this channel has shown a frame since it was chosen
     this.sourceEnded = false; // the current connection has ended (live streams reconnect)
     this.attempts = 0;
+    this.startRestarts = 0; // starts of this channel begun again before its first frame
     this.attemptAt = 0;
     this.progressAt = 0;
     this.playingSince = 0;
@@ -157,7 +178,8 @@ export class Player {
 
   /** Once a second: a stream that has stopped moving is opened again. */
   watch() {
-    if (!this.channel || !this.played) return;
+    if (!this.channel) return;
+    if (!this.played) return this.watchStart();
     const now = Date.now();
     const v = this.video;
     if (this.state === 'reconnecting') {
@@ -176,6 +198,24 @@ export class Player {
     if (now - this.progressAt > limit && (this.isLive() || this.sourceEnded)) this.reconnect();
   }
 
+  /** Before the first frame: a start held with its media buffered is begun again. */
+  watchStart() {
+    const v = this.video;
+    const now = Date.now();
+    if (this.state !== 'loading' || v.currentTime !== this.lastTime || !heldWithMedia(v)) {
+      this.lastTime = v.currentTime;
+      this.progressAt = now;
+      return;
+    }
+    if (now - this.progressAt < START_STALL_MS || this.startRestarts >= START_RESTARTS) return;
+    this.startRestarts++;
+    // a fresh engine and connection; the start limit set by play() still runs
+    const gen = ++this.gen;
+    if (this.ctrl) this.ctrl.abort();
+    this.teardownEngines();
+    this.open(gen, this.kind);
+  }
+
   /** Starts a channel; resolves when it plays or has failed (never rejects). */
   async play(ch, choice = startChoice(ch)) {
     this.teardown();
@@ -185,6 +225,7 @@ export class Player {
     this.note(choice.convert ? CONVERT_TEXT[choice.reason] || CONVERT_TEXT.forced : '');
     this.played = false;
     this.attempts = 0;
+    this.startRestarts = 0;
     this.position = 0;
     this.sniffed = false;
     this.tsAudio = { streams: [], pid: 0 };
