@@ -290,24 +290,33 @@ std::string proxify(std::string_view ref, std::string_view base, std::string_vie
 }
 
 std::string rewrite_hls(std::string_view text, std::string_view base, std::string_view suffix) {
-  const PlaylistRewrite rewrite(text, base, suffix);
+  const LinkWriter links(base, suffix);
+  SizeOutput size;
+  rewrite_into(size, text, links);
   std::string rewritten;
-  rewritten.reserve(rewrite.size());
+  rewritten.reserve(size.size());
   StringOutput out(rewritten);
-  rewrite_into(out, text, LinkWriter(base, suffix));
+  rewrite_into(out, text, links);
   return rewritten;
 }
 
+class PlaylistRewrite::Links : public LinkWriter {
+ public:
+  using LinkWriter::LinkWriter;
+};
+
 PlaylistRewrite::PlaylistRewrite(std::string_view text, std::string_view base, std::string_view suffix)
-    : text_(text), base_(base), suffix_(suffix) {
+    : text_(text), links_(std::make_unique<const Links>(base, suffix)) {
   SizeOutput out;
-  rewrite_into(out, text_, LinkWriter(base_, suffix_));
+  rewrite_into(out, text_, *links_);
   size_ = out.size();
 }
 
+PlaylistRewrite::~PlaylistRewrite() = default;
+
 void PlaylistRewrite::write(const std::function<void(std::string_view)>& sink, std::size_t piece) const {
   PieceOutput out(piece, sink);
-  rewrite_into(out, text_, LinkWriter(base_, suffix_));
+  rewrite_into(out, text_, *links_);
   out.flush();
 }
 

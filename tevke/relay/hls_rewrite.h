@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ std::string rewrite_hls(std::string_view text, std::string_view base, std::strin
 class PlaylistRewrite {
  public:
   PlaylistRewrite(std::string_view text, std::string_view base, std::string_view suffix);
+  ~PlaylistRewrite();
+  PlaylistRewrite(const PlaylistRewrite&) = delete;
+  PlaylistRewrite& operator=(const PlaylistRewrite&) = delete;
 
   // The exact length of the rewritten playlist (never 0: at least "\n").
   std::size_t size() const { return size_; }
@@ -48,9 +52,9 @@ class PlaylistRewrite {
   void write(const std::function<void(std::string_view)>& sink, std::size_t piece = 256 * 1024) const;
 
  private:
+  class Links;  // the links for the base and suffix, with the base's directory worked out once
   std::string_view text_;
-  std::string_view base_;
-  std::string_view suffix_;
+  std::unique_ptr<const Links> links_;
   std::size_t size_ = 0;
 };
 
