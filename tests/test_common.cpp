@@ -1,7 +1,9 @@
-// Shared helpers: plain IP parsing, the private test, JSON replies, the query map, URLs.
+// Shared helpers: plain IP parsing, the private test, JSON replies, the query map, URLs,
+// UTF-8 and the tables of single-byte character sets.
 #include "tevke/common/ip.h"
 #include "tevke/common/json.h"
 #include "tevke/common/query.h"
+#include "tevke/common/single_byte_charset.h"
 #include "tevke/common/url.h"
 #include "tevke/common/utf8.h"
 
@@ -146,4 +148,32 @@ TEST(Utf8, SequencesAtEveryOffsetOfLongText) {
       }
     }
   }
+}
+
+TEST(SingleByteCharset, TablesOfKnownSetsAndNoneForOthers) {
+  struct Row {
+    const char* name;
+    int byte;
+    std::int32_t code;  // -1: undefined in the set
+  };
+  const Row known[] = {
+      {"ISO-8859-9", 0xDE, 0x015E},    // Ş
+      {"iso-8859-9", 0xFD, 0x0131},    // ı
+      {"windows-1254", 0xF0, 0x011F},  // ğ
+      {"windows-1254", 0x80, 0x20AC},  // €
+      {"windows-1254", 0x81, -1},
+      {"CP1254", 0xDD, 0x0130},        // İ
+      {"KOI8-R", 0xC1, 0x0430},        // а
+      {"windows-1251", 0xC0, 0x0410},  // А
+      {"ISO-8859-1", 0xE9, 0x00E9},    // é
+      {"ISO-8859-9", 'A', 'A'},
+      {"ISO-8859-9", 0x00, 0x00},
+  };
+  for (const Row& row : known) {
+    const auto table = single_byte_charset(row.name);
+    ASSERT_TRUE(table.has_value()) << row.name;
+    EXPECT_EQ((*table)[static_cast<std::size_t>(row.byte)], row.code) << row.name << " " << row.byte;
+  }
+  for (const char* other : {"UTF-8", "UTF-16", "Shift_JIS", "GB2312", "x-tevke-yok", "", "ISO 8859 9", "çğ"})
+    EXPECT_FALSE(single_byte_charset(other).has_value()) << other;
 }

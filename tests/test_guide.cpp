@@ -1,5 +1,6 @@
-// The server-side programme guide: XMLTV times, matching keys, the streaming parser, the
-// reader that shares a guide among threads, the index, and the /api/guide route through
+// The server-side programme guide: XMLTV times, matching keys, the streaming parser (in
+// Unicode and in the single-byte sets guides declare), the reader that shares a guide
+// among threads, the index, and the /api/guide route through
 // real sockets (plain, gzip by header and by magic, merged guides, cut-off, broken and
 // non-XML guides, HTML pages, failures, refused self-addresses, refreshing), and a
 // full-size guide read in the plain build.
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -338,6 +340,97 @@ TEST(GuideIndex, SharedReadingMatchesOneParser) {
   }
 }
 
+// `utf8` in the character set `charset`, through the system's converter.
+std::string encode_as(std::string_view utf8, const char* charset) {
+  const iconv_t cd = iconv_open(charset, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "!no converter for " + std::string(charset);
+  std::string in(utf8), out(utf8.size() * 4 + 16, '\0');
+  char* in_at = in.data();
+  char* out_at = out.data();
+  std::size_t in_left = in.size(), out_left = out.size();
+  const std::size_t done = iconv(cd, &in_at, &in_left, &out_at, &out_left);
+  iconv_close(cd);
+  if (done == static_cast<std::size_t>(-1)) return "!not representable in " + std::string(charset);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// Guides in UTF-16 and in the single-byte sets they declare read as the same Unicode
+// text, by one parser fed whole, in odd pieces and byte by byte, and by the reader that
+// shares the guide (whose parsers each read the declaration again); sets that cannot be
+// read are named.
+TEST(GuideIndex, DeclaredCharsetsReadAsUnicode) {
+  struct Row {
+    const char* declared;  // in the XML declaration
+    const char* bytes;     // what the document is written in
+    std::string title;     // UTF-8, representable in the set
+  };
+  const Row rows[] = {
+      {"ISO-8859-9", "ISO-8859-9", "Şampiyonlar Ligi: Galatasaray - Fenerbahçe'ye ğ ı İ ö ü"},
+      {"windows-1254", "windows-1254", "Sıcak Çikolata ve Ağır Çekim “Özel” Bölüm…"},
+      {"iso-8859-9", "ISO-8859-9", "Küçük harfle yazılmış ad: çğışöü"},
+      {"windows-1251", "windows-1251", "Новости: Погода в Москве"},
+      {"KOI8-R", "KOI8-R", "Спортивный канал: прямой эфир"},
+      {"ISO-8859-7", "ISO-8859-7", "Ειδήσεις και καιρός"},
+      {"ISO-8859-2", "ISO-8859-2", "Żółć: Wiadomości ze świata"},
+      {"ISO-8859-1", "ISO-8859-1", "Café crème à la télé"},
+      {"UTF-16", "UTF-16", "Çocuk Kanalı – 子供"},    // with a byte-order mark
+      {"UTF-16", "UTF-16LE", "Çocuk Kanalı – 子供"},  // without one
+      {"UTF-16", "UTF-16BE", "Çocuk Kanalı – 子供"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.declared) + " written as " + row.bytes);
+    std::string utf8 = "<?xml version=\"1.0\" encoding=\"" + std::string(row.declared) + "\"?>\n<tv>\n";
+    utf8 += "<channel id=\"k0\"><display-name>" + row.title + "</display-name></channel>\n";
+    for (int i = 0; i < 40; ++i)
+      utf8 += programme("k0", DAY0 + i * 600, DAY0 + i * 600 + 600, row.title, "<desc>" + row.title + "</desc>");
+    utf8 += "</tv>\n";
+    const std::string xml = encode_as(utf8, row.bytes);
+    ASSERT_NE(xml.front(), '!') << xml;
+
+    guide::GuideIndexBuilder one_builder;
+    guide::XmltvParser one(one_builder);
+    const std::string got = read_digest(xml, xml.size(), one, one_builder);
+    EXPECT_EQ(one.unread_charset(), "");
+    EXPECT_NE(got.find("complete 1"), std::string::npos) << got.substr(0, 200);
+    EXPECT_NE(got.find("k0 " + row.title + "\n"), std::string::npos);
+    EXPECT_NE(got.find(" " + row.title + "||" + row.title + "|\n"), std::string::npos);
+
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{97}}) {
+      guide::GuideIndexBuilder builder;
+      guide::XmltvParser parser(builder);
+      EXPECT_EQ(read_digest(xml, piece, parser, builder), got) << "pieces of " << piece;
+    }
+    guide::GuideIndexBuilder shared_builder;
+    guide::XmltvReader shared(shared_builder, 2, 512);
+    EXPECT_EQ(read_digest(xml, 333, shared, shared_builder), got) << "shared";
+  }
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"Shift_JIS", "Shift_JIS"},       // several bytes per character
+      {"UTF-7", "UTF-7"},               // not one byte per character either
+      {"x-tevke-yok", "x-tevke-yok"},   // unknown to the system
+      {"x-" + std::string(60, 'a'), "x-" + std::string(38, 'a')},  // shown in 40 characters
+  };
+  for (const auto& [declared, shown] : refused) {
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"" + declared + "\"?>\n<tv></tv>\n";
+    for (const bool shared_reader : {false, true}) {
+      guide::GuideIndexBuilder builder;
+      if (shared_reader) {
+        guide::XmltvReader reader(builder, 2, 64);
+        EXPECT_FALSE(reader.feed(xml) && reader.finish()) << declared;
+        EXPECT_EQ(reader.unread_charset(), shown) << declared;
+        EXPECT_TRUE(reader.empty()) << declared;
+      } else {
+        guide::XmltvParser parser(builder);
+        EXPECT_FALSE(parser.feed(xml) && parser.finish()) << declared;
+        EXPECT_EQ(parser.unread_charset(), shown) << declared;
+        EXPECT_TRUE(parser.empty()) << declared;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The route through real sockets
 
@@ -451,6 +544,7 @@ TEST(GuideRoute, BadGuidesSayWhatHappened) {
   source.on("/json", Reply::text("{\"user_info\": {\"auth\": 0}}", "application/json"));
   source.on("/empty.xml", Reply::text("", "text/xml"));
   source.on("/other.xml", Reply::text("<rss><channel/></rss>", "text/xml"));
+  source.on("/sjis.xml", Reply::text("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<tv></tv>\n", "text/xml"));
   // 64 MiB of one letter in about 64 KiB: read step by step and given up at the first byte.
   source.on("/bomb.xml.gz", Reply::text(fast_gzip(std::string(64u << 20, 'a')), "application/octet-stream"));
   // One endless attribute value after a programme: the parser gives up after 4 MiB.
@@ -477,6 +571,7 @@ TEST(GuideRoute, BadGuidesSayWhatHappened) {
       {"/bomb.xml.gz", false, false, 0, "Rehber XML değil; okunamadı."},
       {"/endless.xml", true, true, 2, "Rehberde bozuk XML var (no element or text in 4 MiB); öncesindeki 2 program"},
       {"/missing.xml", false, false, 0, "Rehber alınamadı: Kaynak sunucu HTTP 404 döndürdü."},
+      {"/sjis.xml", false, false, 0, "Rehberin karakter kodlaması okunamıyor: Shift_JIS."},
   };
   for (const Row& row : rows) {
     const Json reply = ask_guide(tevke.port(), guide_target({source.url(row.path)}, {"trt1.tr"}, DAY0, DAY0 + 86400));

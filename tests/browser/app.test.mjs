@@ -6,7 +6,7 @@
 
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startFixtures, NEED_UA, NEED_REF } from './fixtures.mjs';
+import { startFixtures, windows1254, NEED_UA, NEED_REF } from './fixtures.mjs';
 import { startTevke, startPeerInNamespace, launchBrowser, newPage, screenshot, waitFor, PHONE } from './harness.mjs';
 
 // An address from the private ranges that the pairing hub shows; nothing is ever sent to it.
@@ -261,11 +261,11 @@ test('lists survive a reload; rename, refresh, add from a file or text, and remo
   await page.click('#add-list-btn');
   await page.click('#dlg-add [data-mode=file]');
   await page.setInputFiles('#add-form input[name=file]', {
-    name: 'dosya.m3u', mimeType: 'audio/x-mpegurl', buffer: Buffer.from(`#EXTM3U\n#EXTINF:-1,Dosyadan Kanal\n${fx.base}/vod/clip.mp4\n`),
+    name: 'dosya.m3u', mimeType: 'audio/x-mpegurl', buffer: windows1254(`#EXTM3U\n#EXTINF:-1,Dosyadan Kanal Çığ\n${fx.base}/vod/clip.mp4\n`),
   });
   await page.click('#add-submit');
   await page.waitForSelector('#dlg-add', { state: 'hidden' });
-  await waitFor(async () => (await rowNames()).join() === 'Dosyadan Kanal', { message: 'the file list' });
+  await waitFor(async () => (await rowNames()).join() === 'Dosyadan Kanal Çığ', { message: 'the file list (Windows-1254)' });
   assert.match(await page.textContent('#lists'), /dosya/);
   await page.click('#add-list-btn');
   await page.click('#dlg-add [data-mode=text]');
@@ -382,7 +382,8 @@ test('pairing: a second device opens the link, pushes a list, and both sides rec
   await page.click('#merge-apply');
   await waitFor(async () => /Telefon listesi/.test(await page.textContent('#lists')), { message: 'the pushed list' });
   await page.locator('#lists li', { hasText: 'Telefon listesi' }).locator('.side-item').click();
-  await waitFor(async () => (await rowNames()).join() === 'Telefondan Kanal', { message: 'its channel' });
+  // the list was saved in Windows-1254: its Turkish letters read as they were written
+  await waitFor(async () => (await rowNames()).join() === 'Telefondan Kanal Şanlıurfa Ağrı', { message: 'its channel' });
 
   // a third device types the code instead of using the link; a wrong code is refused first
   const tablet = await newPage(browser, { viewport: PHONE, mobile: true });

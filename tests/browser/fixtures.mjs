@@ -110,13 +110,20 @@ export function mainList(base, tlsBase) {
   ].join('\n');
 }
 
+/** Text in Windows-1254, as older Windows editors saved Turkish lists (ASCII and Turkish letters). */
+export function windows1254(text) {
+  const letters = { Ç: 0xc7, ç: 0xe7, Ğ: 0xd0, ğ: 0xf0, İ: 0xdd, ı: 0xfd, Ö: 0xd6, ö: 0xf6, Ş: 0xde, ş: 0xfe, Ü: 0xdc, ü: 0xfc };
+  return Buffer.from([...text].map((c) => letters[c] ?? (c.charCodeAt(0) < 0x80 ? c.charCodeAt(0) : 0x3f)));
+}
+
+/** The list a phone sends: saved in Windows-1254 and served without a charset. */
 export function phoneList(base) {
-  return [
+  return windows1254([
     '#EXTM3U',
-    `#EXTINF:-1 group-title="Telefon",Telefondan Kanal`,
+    `#EXTINF:-1 group-title="Telefon",Telefondan Kanal Şanlıurfa Ağrı`,
     `${base}/vod/clip.mp4`,
     '',
-  ].join('\n');
+  ].join('\n'));
 }
 
 /** Channels of the player's harder cases: outages, drops, headers, pages, numbers. */

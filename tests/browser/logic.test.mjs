@@ -1,7 +1,8 @@
 // The browser application's pure logic under node, as tables: M3U parsing and writing,
 // text folding for search, XMLTV times and now/next, the pairing data format and merge
 // plan, pairing targets, relay addresses, device kinds and the pairing page's copy of them,
-// and when a start waiting for its first frame counts as held with its media.
+// the character sets lists come in, and when a start waiting for its first frame counts
+// as held with its media.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +10,7 @@ import { parseM3U, toM3U, foldText, nameFromUrl, looksLikeM3U } from '../../web/
 import { parseXmltv, parseXmltvTime, nowNext, decodeXml } from '../../web/app/xmltv.js';
 import { buildSnapshot, readData, planMerge, planIsEmpty, TEXT_BUDGET } from '../../web/app/snapshot.js';
 import { parseTarget } from '../../web/app/pairing.js';
-import { proxyUrl, probeUrl } from '../../web/app/api.js';
+import { proxyUrl, probeUrl, decodeText } from '../../web/app/api.js';
 import { deviceKind } from '../../web/app/shared.js';
 import { inlineShared, PAGE, SHARED } from '../../scripts/inline-shared.mjs';
 import fs from 'node:fs';
@@ -357,4 +358,23 @@ test('a start held with its media buffered, against one that waits for its sourc
     ['ended', video(24, [[0, 24]], { ended: true }), false],
   ];
   for (const [what, v, want] of cases) assert.equal(heldWithMedia(v), want, what);
+});
+
+test('list text in the character sets lists come in', () => {
+  const bytes = (...parts) => new Uint8Array(parts.flatMap((p) => (typeof p === 'string' ? [...Buffer.from(p, 'latin1')] : p)));
+  const utf8 = (t) => new TextEncoder().encode(t);
+  const cases = [
+    ['UTF-8', utf8('#EXTINF:-1,Şanlıurfa TV'), '', '#EXTINF:-1,Şanlıurfa TV'],
+    ['UTF-8 with a byte-order mark', bytes([0xef, 0xbb, 0xbf], 'Kanal'), '', 'Kanal'],
+    ['UTF-16 LE with its mark', bytes([0xff, 0xfe, 0x5e, 0x01, 0x31, 0x01]), '', 'Şı'],
+    ['UTF-16 BE with its mark', bytes([0xfe, 0xff, 0x01, 0x5e, 0x01, 0x31]), '', 'Şı'],
+    ['Windows-1254, no charset given', bytes('Kanal ', [0xde, 0xfd, 0xf0, 0xdd, 0x80]), 'audio/x-mpegurl', 'Kanal Şığİ€'],
+    ['ISO-8859-9 letters read the same', bytes([0xc7, 0xe7, 0xd0, 0xf6, 0xfc]), '', 'ÇçĞöü'],
+    ['the charset the server names', bytes([0xc1, 0xc2]), 'text/plain; charset=KOI8-R', 'аб'],
+    ['a quoted charset', bytes([0xe9]), 'text/plain; charset="iso-8859-1"', 'é'],
+    ['a wrong charset does not spoil valid UTF-8', utf8('Çağrı'), 'text/plain; charset=ISO-8859-1', 'Çağrı'],
+    ['a charset the browser does not know', bytes([0xfe]), 'text/plain; charset=x-yok', 'ş'],
+    ['UTF-8 named but broken', bytes([0xfd, 0x20]), 'text/plain; charset=utf-8', 'ı '],
+  ];
+  for (const [what, b, type, want] of cases) assert.equal(decodeText(b, type), want, what);
 });

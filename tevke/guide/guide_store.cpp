@@ -118,6 +118,8 @@ GuideLoad read_guide(relay::UpstreamResponse& response, std::string url, const G
   } else if (!parser.is_xmltv() && !parser.empty()) {
     load.message = looks_like_html(start) ? "Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil."
                                           : "Rehber XMLTV biçiminde değil (kök öğe <tv> olmalı).";
+  } else if (!parser.unread_charset().empty()) {
+    load.message = "Rehberin karakter kodlaması okunamıyor: " + parser.unread_charset() + ".";
   } else if (parser.empty() && !parser.error().empty()) {
     load.message = looks_like_html(start) ? "Rehber adresi bir web sayfası döndürdü, XMLTV rehberi değil."
                                           : "Rehber XML değil; okunamadı.";

@@ -2,6 +2,7 @@
 #include "tevke/guide/xmltv_parser.h"
 
 #include "tevke/common/utf8.h"
+#include "tevke/guide/xml_charsets.h"
 
 #include <expat.h>
 
@@ -17,6 +18,24 @@ constexpr std::size_t TITLE_LIMIT = 512;
 constexpr std::size_t DESC_LIMIT = 4096;
 // The most bytes the parser may take without reporting anything (see feed()).
 constexpr std::uint64_t SILENCE_LIMIT = 4u << 20;
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+// How UTF-16 documents begin: a byte-order mark, or the first "<" without one.
+constexpr std::string_view UTF16_STARTS[] = {"\xFF\xFE", "\xFE\xFF", {"<\0", 2}, {"\0<", 2}};
+
+bool is_utf16_start(std::string_view data) {
+  for (const std::string_view start : UTF16_STARTS)
+    if (data.starts_with(start)) return true;
+  return false;
+}
+
+// The bytes so far could still grow into a byte-order mark or the start of UTF-16.
+bool could_begin_mark(std::string_view held) {
+  if (held.size() < UTF8_BOM.size() && UTF8_BOM.starts_with(held)) return true;
+  for (const std::string_view start : UTF16_STARTS)
+    if (held.size() < start.size() && start.starts_with(held)) return true;
+  return false;
+}
 
 // Days from 1970-01-01 to a civil date (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -99,6 +118,7 @@ XmltvParser::XmltvParser(GuideIndexBuilder& sink) : sink_(sink), expat_(std::mak
   XML_SetCharacterDataHandler(expat_->parser, &XmltvParser::on_text);
   // No external entities or DTDs are ever read; expat's own guard limits entity growth.
   XML_SetParamEntityParsing(expat_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  read_single_byte_charsets(expat_->parser, &unread_charset_);
 }
 
 XmltvParser::~XmltvParser() = default;
@@ -259,11 +279,10 @@ void XmltvParser::resume(std::string_view prologue, std::uint64_t lines_before) 
 
 bool XmltvParser::feed(std::string_view data) {
   if (failed_) return false;
-  if (fed_ == 0 && (!bom_held_.empty() || (!data.empty() && data[0] == '\xEF'))) {
-    // A byte-order mark can come split over pieces: its first bytes wait until it is whole.
-    static constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  if (fed_ == 0 && (!bom_held_.empty() || (!data.empty() && could_begin_mark(data.substr(0, 1))))) {
+    // A mark can come split over pieces: its first bytes wait until it is whole.
     bom_held_.append(data);
-    if (bom_held_.size() < BOM.size() && BOM.starts_with(bom_held_)) return true;
+    if (could_begin_mark(bom_held_)) return true;
     const std::string whole = std::move(bom_held_);
     bom_held_.clear();
     return feed_now(whole);
@@ -272,11 +291,12 @@ bool XmltvParser::feed(std::string_view data) {
 }
 
 bool XmltvParser::feed_now(std::string_view data) {
+  if (!started_ && fed_ == 0 && is_utf16_start(data)) started_ = true;  // expat reads UTF-16 itself
   if (!started_) {
     // A document is markup from its first byte on (after blanks and a byte-order mark);
     // anything else is known not to be XML at once.
     std::size_t i = 0;
-    if (fed_ == 0 && data.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+    if (fed_ == 0 && data.substr(0, 3) == UTF8_BOM) i = 3;
     while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
     if (i < data.size()) {
       started_ = true;

@@ -53,6 +53,9 @@ class XmltvParser {
   const std::string& error() const { return error_; }
   // True when the fault is a document that ended early rather than a malformed one.
   bool cut_off() const { return cut_off_; }
+  // The character set the document declares when it is one that cannot be read (not
+  // Unicode, Latin-1, ASCII or a single-byte set the system knows); empty otherwise.
+  const std::string& unread_charset() const { return unread_charset_; }
 
  private:
   struct Expat;
@@ -75,7 +78,8 @@ class XmltvParser {
   bool root_ok_ = false;
   bool cut_off_ = false;
   std::string error_;
-  std::string bom_held_;  // the first bytes of a byte-order mark not yet whole
+  std::string unread_charset_;
+  std::string bom_held_;  // the first bytes of a byte-order mark (or of UTF-16) not yet whole
   std::int64_t line_shift_ = 0;  // added to expat's line numbers (see resume())
 
   enum class Field { None, DisplayName, Title, SubTitle, Desc, Category };

@@ -2,6 +2,8 @@
 // joined in order, and one resumed parser after the first stretch that does not parse.
 #include "tevke/guide/xmltv_reader.h"
 
+#include "tevke/guide/xml_charsets.h"
+
 #include <expat.h>
 #include <string.h>  // memrchr
 
@@ -95,6 +97,7 @@ bool XmltvReader::find_prologue() {
   XML_SetUserData(probe.parser, &probe);
   XML_SetStartElementHandler(probe.parser, &on_root);
   XML_SetParamEntityParsing(probe.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  read_single_byte_charsets(probe.parser, nullptr);
   XML_Parse(probe.parser, gathered_.data(), static_cast<int>(gathered_.size()), XML_FALSE);
   XML_ParserFree(probe.parser);
   if (probe.at < 0 || !probe.tv || static_cast<std::size_t>(probe.at) > PROLOGUE_LIMIT) return false;
@@ -251,5 +254,7 @@ bool XmltvReader::empty() const { return single_ ? single_->empty() : mode_ == M
 const std::string& XmltvReader::error() const { return single_ ? single_->error() : no_error_; }
 
 bool XmltvReader::cut_off() const { return single_ && single_->cut_off(); }
+
+const std::string& XmltvReader::unread_charset() const { return single_ ? single_->unread_charset() : no_error_; }
 
 }  // namespace tevke::guide

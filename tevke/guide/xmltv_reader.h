@@ -58,6 +58,7 @@ class XmltvReader {
   bool empty() const;
   const std::string& error() const;
   bool cut_off() const;
+  const std::string& unread_charset() const;
 
  private:
   // The text blocks of a stretch's builder: they become the index's, so they are small.

@@ -70,7 +70,29 @@ export async function replyError(res) {
 }
 
 /**
- * Fetches a list or guide through the relay as text. `sniff(firstBytes, contentType)` may
+ * A list's bytes as text: by its byte-order mark; else as UTF-8 when they are valid UTF-8
+ * (legacy text with letters outside ASCII almost never is, and a wrong charset in a
+ * server's header must not spoil a good list); else in the charset its Content-Type
+ * names; else as Windows-1254, in which older Windows editors wrote Turkish lists (it
+ * holds ISO-8859-9's letters too).
+ */
+export function decodeText(bytes, contentType = '') {
+  if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe) return new TextDecoder('utf-16le').decode(bytes);
+  if (bytes.length >= 2 && bytes[0] === 0xfe && bytes[1] === 0xff) return new TextDecoder('utf-16be').decode(bytes);
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch { /* not UTF-8 */ }
+  const charset = /;\s*charset\s*=\s*"?([\w.:-]+)/i.exec(contentType)?.[1];
+  if (charset && !/^utf-?8$/i.test(charset)) {
+    try {
+      return new TextDecoder(charset).decode(bytes);
+    } catch { /* a label the browser does not know */ }
+  }
+  return new TextDecoder('windows-1254').decode(bytes);
+}
+
+/**
+ * Fetches a list or guide through the relay as text (decodeText). `sniff(firstBytes, contentType)` may
  * return an Error to stop at the first bytes (a stream or a web page where text was wanted).
  */
 export async function fetchText(url, { ch = null, gunzip = false, signal, timeout = 60000, sniff = null } = {}) {
@@ -96,12 +118,13 @@ export async function fetchText(url, { ch = null, gunzip = false, signal, timeou
     const buf = new Uint8Array(size);
     let at = 0;
     for (const c of chunks) { buf.set(c, at); at += c.byteLength; }
+    const type = res.headers.get('Content-Type') || '';
     // a gzip body that reached us undecoded (the relay only sniffs when asked)
     if (buf.length > 2 && buf[0] === 0x1f && buf[1] === 0x8b && typeof DecompressionStream === 'function') {
       const stream = new Blob([buf]).stream().pipeThrough(new DecompressionStream('gzip'));
-      return await new Response(stream).text();
+      return decodeText(new Uint8Array(await new Response(stream).arrayBuffer()), type);
     }
-    return new TextDecoder('utf-8').decode(buf);
+    return decodeText(buf, type);
   } finally {
     ctrl.abort();
     signal?.removeEventListener('abort', onAbort);

@@ -196,7 +196,7 @@ export function setupAddDialog() {
     } else if (mode === 'file') {
       const file = form.elements.file.files[0];
       if (!file) { err.textContent = 'Bir dosya seç.'; return; }
-      job = async () => addList({ name: name || file.name.replace(/\.(m3u8?|txt)$/i, ''), text: await file.text(), source: 'file' });
+      job = async () => addList({ name: name || file.name.replace(/\.(m3u8?|txt)$/i, ''), text: api.decodeText(new Uint8Array(await file.arrayBuffer()), file.type), source: 'file' });
     } else if (mode === 'xtream') {
       const account = { server: form.elements.xserver.value, user: form.elements.xuser.value.trim(), pass: form.elements.xpass.value, share: form.elements.xshare.checked };
       job = () => addXtream({ name, ...account });
