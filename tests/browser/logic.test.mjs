@@ -51,6 +51,16 @@ test('M3U entries and their attributes', () => {
       want: { name: 'E', url: 'http://host/dir/alt/e.ts', group: 'Spor' },
     },
     {
+      what: 'single-quoted and unquoted values, a comma inside single quotes',
+      text: "#EXTM3U\n#EXTINF:-1 tvg-id=g.tr tvg-logo='http://l/g.png' group-title = 'Haber, Spor',G\nhttp://s/g.ts\n",
+      want: { name: 'G', tvgId: 'g.tr', logo: 'http://l/g.png', group: 'Haber, Spor' },
+    },
+    {
+      what: 'apostrophes that quote nothing: in an unquoted value, in a double-quoted one, in the name',
+      text: "#EXTM3U\n#EXTINF:-1 tvg-name=D'Artagnan group-title=\"Let's, go\",Kanal D'nin Dizisi\nhttp://s/h.ts\n",
+      want: { name: "Kanal D'nin Dizisi", tvgName: "D'Artagnan", group: "Let's, go" },
+    },
+    {
       what: 'an address without #EXTINF takes the address as its name',
       text: '#EXTM3U\nhttp://s/f.ts\n',
       want: { name: 'http://s/f.ts', group: '', ua: '' },

@@ -4,7 +4,7 @@
 import { channelExtensions, extensionAttributes, headerGuides } from './listext.js';
 export { nameFromUrl } from './shared.js';
 
-const ATTR = /([A-Za-z0-9_-]+)\s*=\s*"([^"]*)"|([A-Za-z0-9_-]+)\s*=\s*([^\s",]+)/g;
+const ATTR = /([A-Za-z0-9_-]+)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s",]+))/g;
 
 /** Folds a text for searching: lower case (Turkish rules), no diacritics, ı → i. */
 export function foldText(text) {
@@ -21,19 +21,29 @@ export function parseAttributes(text) {
   ATTR.lastIndex = 0;
   let m;
   while ((m = ATTR.exec(text)) !== null) {
-    const key = (m[1] || m[3]).toLowerCase();
-    if (!(key in attrs)) attrs[key] = m[1] ? m[2] : m[4];
+    const key = m[1].toLowerCase();
+    if (!(key in attrs)) attrs[key] = m[2] ?? m[3] ?? m[4];
   }
   return attrs;
 }
 
-/** Splits "#EXTINF:-1 a="b,c" d="e",Name" into its attribute part and the display name. */
+/**
+ * Splits "#EXTINF:-1 a="b,c" d='e,f',Name" into its attribute part and the display name.
+ * A single quote opens a value only right after "=", so that an apostrophe in an unquoted
+ * value (tvg-name=D'Artagnan) quotes nothing.
+ */
 export function splitExtinf(rest) {
-  let inQuote = false;
+  let quote = '';
+  let last = ''; // the last character outside quotes that is not a blank
   for (let i = 0; i < rest.length; i++) {
     const c = rest[i];
-    if (c === '"') inQuote = !inQuote;
-    else if (c === ',' && !inQuote) return [rest.slice(0, i), rest.slice(i + 1).trim()];
+    if (quote) {
+      if (c === quote) quote = '';
+      continue;
+    }
+    if (c === '"' || (c === "'" && last === '=')) quote = c;
+    else if (c === ',') return [rest.slice(0, i), rest.slice(i + 1).trim()];
+    if (c !== ' ' && c !== '\t') last = c;
   }
   return [rest, ''];
 }
