@@ -61,6 +61,11 @@ test('M3U entries and their attributes', () => {
       want: { name: "Kanal D'nin Dizisi", tvgName: "D'Artagnan", group: "Let's, go" },
     },
     {
+      what: 'lines ended by a CR alone',
+      text: '#EXTM3U\r#EXTINF:-1 group-title="Eski",I\rhttp://s/i.ts\r',
+      want: { name: 'I', url: 'http://s/i.ts', group: 'Eski' },
+    },
+    {
       what: 'an address without #EXTINF takes the address as its name',
       text: '#EXTM3U\nhttp://s/f.ts\n',
       want: { name: 'http://s/f.ts', group: '', ua: '' },

@@ -89,10 +89,12 @@ export function parseM3U(text, base = '') {
   let pending = null; // attributes gathered since the last address line
   const fresh = () => ({ name: '', group: '', logo: '', tvgId: '', tvgName: '', chno: '', ua: '', ref: '', origin: '', extgrp: '', kind: '' });
   const src = String(text || '').replace(/^\uFEFF/, '');
+  // Lines end with LF or CR LF, or in lists saved on old Macs with a CR alone.
+  const lf = src.includes('\n') || !src.includes('\r') ? '\n' : '\r';
   let start = 0;
   const len = src.length;
   while (start < len) {
-    let end = src.indexOf('\n', start);
+    let end = src.indexOf(lf, start);
     if (end < 0) end = len;
     let line = src.slice(start, end);
     start = end + 1;
