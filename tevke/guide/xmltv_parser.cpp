@@ -279,8 +279,9 @@ void XmltvParser::resume(std::string_view prologue, std::uint64_t lines_before) 
 
 bool XmltvParser::feed(std::string_view data) {
   if (failed_) return false;
-  if (fed_ == 0 && (!bom_held_.empty() || (!data.empty() && could_begin_mark(data.substr(0, 1))))) {
-    // A mark can come split over pieces: its first bytes wait until it is whole.
+  if (fed_ == 0 && (!bom_held_.empty() || could_begin_mark(data))) {
+    // A mark can come split over pieces: its first bytes wait until it is whole (a piece
+    // long enough to show what it begins with goes on without a copy).
     bom_held_.append(data);
     if (could_begin_mark(bom_held_)) return true;
     const std::string whole = std::move(bom_held_);

@@ -251,10 +251,10 @@ bool XmltvReader::is_xmltv() const { return single_ ? single_->is_xmltv() : mode
 
 bool XmltvReader::empty() const { return single_ ? single_->empty() : mode_ == Mode::Gathering; }
 
-const std::string& XmltvReader::error() const { return single_ ? single_->error() : no_error_; }
+const std::string& XmltvReader::error() const { return single_ ? single_->error() : none_; }
 
 bool XmltvReader::cut_off() const { return single_ && single_->cut_off(); }
 
-const std::string& XmltvReader::unread_charset() const { return single_ ? single_->unread_charset() : no_error_; }
+const std::string& XmltvReader::unread_charset() const { return single_ ? single_->unread_charset() : none_; }
 
 }  // namespace tevke::guide

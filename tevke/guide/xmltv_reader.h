@@ -103,7 +103,7 @@ class XmltvReader {
   bool first_sent_ = false;              // the stretch with the document's start is out
   std::uint64_t lines_joined_ = 0;       // line breaks in every stretch absorbed
   bool broken_ = false;                  // feed() or finish() reported a fault
-  std::string no_error_;
+  std::string none_;                     // the empty text that error() and unread_charset() give while sharing
 
   std::mutex lock_;
   std::condition_variable work_ready_;
