@@ -1,6 +1,7 @@
 // The conversion route through the real server in this process: clips in the codecs a
 // browser cannot decode come out as H.264 + AAC with their length and frames, H.264 +
-// AAC passes untouched, an encrypted HLS rendition behind a redirect converts, failures
+// AAC passes untouched, an encrypted HLS rendition behind a redirect converts, sources
+// whose clocks jump or repeat (and radio) come out as one continuous stream, failures
 // before the first byte are /proxy's, a newer request supersedes, a player that leaves
 // stops everything, and the bound on conversions refuses the next one.
 #include "support/fixture_source.h"
@@ -11,10 +12,12 @@
 #include "support/server_runner.h"
 
 #include "tevke/common/json.h"
+#include "tevke/transcode/input_timeline.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 namespace tevke {
@@ -171,6 +174,112 @@ TEST(TranscodeMedia, AFragmentedMp4HlsMasterWithSegmentsThatHaveNoMediaExtension
   EXPECT_NEAR(number(test::stream_of(got, "video"), "nb_read_frames"), 100, 1);
   EXPECT_EQ(source.requests_for("/tv/init.mp4").size(), 1u);
   EXPECT_EQ(source.requests_for("/tv/parca.php").size(), 4u);
+}
+
+// The line a source's packets are placed on, as a table: (stream, decoding time,
+// duration) in 1/90000 s in, decoding times out.
+TEST(InputTimeline, AJumpBecomesOneOffsetForEveryLaterPacketOfEveryStream) {
+  constexpr std::int64_t S = 90000, NONE = AV_NOPTS_VALUE;
+  struct Packet {
+    int stream;
+    std::int64_t dts, duration, want;
+  };
+  const struct {
+    const char* name;
+    bool jumps;
+    std::vector<Packet> packets;
+  } cases[] = {
+      {"a steady clock passes", true, {{0, 0, 3600, 0}, {0, 3600, 3600, 3600}, {1, 1800, 1920, 1800}, {0, 7200, 3600, 7200}}},
+      {"a clock that starts again goes on where it was due, for both streams", true,
+       {{0, 10 * S, S, 10 * S}, {1, 10 * S, S, 10 * S}, {0, 11 * S, S, 11 * S}, {0, 0, S, 12 * S}, {1, 0, S, 12 * S}, {0, S, S, 13 * S}}},
+      {"a leap of 30 s is taken out", true, {{0, 0, S, 0}, {0, S, S, S}, {0, 31 * S, S, 2 * S}, {0, 32 * S, S, 3 * S}}},
+      {"a gap of 5 s is kept (the source was silent)", true, {{0, 0, S, 0}, {0, 6 * S, S, 6 * S}}},
+      {"a step back of 50 ms is left to the muxer", true, {{0, S, 0, S}, {0, S - 4500, 0, S - 4500}}},
+      {"formats whose clock does not jump pass as they are", false, {{0, 10 * S, S, 10 * S}, {0, 0, S, 0}}},
+      {"a packet without a decoding time keeps none, its presentation time moves", true,
+       {{0, 10 * S, S, 10 * S}, {0, 0, S, 11 * S}, {0, NONE, 0, NONE}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcode::InputTimeline line(c.jumps);
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      const Packet& p = c.packets[i];
+      AVPacket packet{};
+      packet.stream_index = p.stream;
+      packet.dts = p.dts;
+      packet.pts = p.dts == NONE ? 5 * S : p.dts + 7200;
+      packet.duration = p.duration;
+      line.place(packet, AVRational{1, 90000});
+      EXPECT_EQ(packet.dts, p.want) << "packet " << i;
+      // the presentation time moves with it; without a decoding time, by the offset
+      const std::int64_t want_pts = p.dts == NONE ? 5 * S + line.offset_us() * 9 / 100 : packet.dts + 7200;
+      EXPECT_EQ(packet.pts, want_pts) << "packet " << i;
+    }
+  }
+}
+
+// A playlist's segments, from its first "#EXTINF" to its end mark, the media addresses
+// put under `folder`.
+std::string segments_under(const std::string& playlist, const std::string& folder) {
+  std::string out;
+  std::istringstream lines(playlist.substr(playlist.find("#EXTINF")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "#EXT-X-ENDLIST") break;
+    out += (line.empty() || line[0] == '#' ? line : folder + "/" + line) + "\n";
+  }
+  return out;
+}
+
+// Live sources' clocks jump and stutter: a period that starts its clock again (an
+// advert, a restarted encoder), a clock that leaps ahead, radio whose first sound packets
+// share a time. The conversion goes on as one stream whose times only grow, with all of
+// the source's picture and sound, instead of ending at the jump.
+TEST(TranscodeMedia, ClocksThatJumpOrRepeatBecomeOneContinuousStream) {
+  ServerRunner server;
+  FixtureSource source;
+  const auto radio = test::hls_radio_rendition();
+  const auto first = test::hls_ac3_rendition(0), ahead = test::hls_ac3_rendition(30);
+  ASSERT_TRUE(radio.count("index.m3u8") && first.count("s3.ts") && ahead.count("s3.ts"));
+  for (const auto& [folder, files] : {std::pair{"radio", radio}, std::pair{"a", first}, std::pair{"b", ahead}}) {
+    for (const auto& [name, bytes] : files) source.on("/" + std::string(folder) + "/" + name, Reply::text(bytes, "video/mp2t"));
+  }
+  const std::string head = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+  const std::string cut = "#EXT-X-DISCONTINUITY\n", end = "#EXT-X-ENDLIST\n";
+  const struct {
+    const char* name;
+    std::string playlist;
+    double seconds;  // of sound and picture
+    bool picture;
+  } cases[] = {
+      {"radio", head + segments_under(radio.at("index.m3u8"), "radio") + end, 4, false},
+      {"the clock starts again", head + segments_under(first.at("index.m3u8"), "a") + cut + segments_under(first.at("index.m3u8"), "a") + end, 8, true},
+      {"the clock leaps 30 s ahead", head + segments_under(first.at("index.m3u8"), "a") + cut + segments_under(ahead.at("index.m3u8"), "b") + end, 8, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/list" + std::to_string(n++) + ".m3u8";
+    source.on(path, Reply::text(c.playlist, "application/vnd.apple.mpegurl"));
+    const RawReply r = get(server.port(), test::transcode_target(source.url(path)));
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 400);
+    const Json got = test::probe_media(r.body);
+    const Json v = test::stream_of(got, "video"), a = test::stream_of(got, "audio");
+    ASSERT_TRUE(a.is_object()) << got.dump();
+    EXPECT_EQ(a.value("codec_name", ""), "aac");
+    EXPECT_NEAR(audio_seconds(a), c.seconds, 0.1) << got.dump();
+    EXPECT_EQ(v.is_object(), c.picture) << got.dump();
+    if (c.picture) {
+      EXPECT_NEAR(number(v, "nb_read_frames"), c.seconds * 25, 1) << got.dump();
+    }
+    for (const char* type : {"a", "v"}) {
+      if (*type == 'v' && !c.picture) continue;
+      SCOPED_TRACE(type);
+      const std::vector<double> times = test::packet_times(r.body, type);
+      ASSERT_GT(times.size(), 10u);
+      for (std::size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]) << "packet " << i;
+      EXPECT_NEAR(times.back() - times.front(), c.seconds, 0.15);
+    }
+  }
 }
 
 // =====================================================================================

@@ -154,6 +154,16 @@ std::map<std::string, std::string> hls_fmp4_rendition() {
       " -hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename s%d.m4s");
 }
 
+std::map<std::string, std::string> hls_radio_rendition() {
+  return rendition("hls_radio", [](const fs::path&) {}, "-map 1:a -c:a aac -ac 2 -hls_segment_filename s%d.ts");
+}
+
+std::map<std::string, std::string> hls_ac3_rendition(int offset_seconds) {
+  return rendition("hls_ac3_" + std::to_string(offset_seconds), [](const fs::path&) {},
+                   "-c:v libx264 -preset ultrafast -g 25 -c:a ac3 -ac 6 -b:a 384k -output_ts_offset " +
+                       std::to_string(offset_seconds) + " -hls_segment_filename s%d.ts");
+}
+
 Json probe_media(const std::string& bytes) {
   const fs::path p = temp_file(bytes, ".ts");
   const std::string out = capture(
@@ -181,6 +191,19 @@ std::vector<std::string> packet_hashes(const std::string& bytes, const std::stri
     if (at != std::string::npos) hashes.push_back(line.substr(at));
   }
   return hashes;
+}
+
+std::vector<double> packet_times(const std::string& bytes, const std::string& stream_type) {
+  const fs::path p = temp_file(bytes, ".ts");
+  const std::string out = capture("ffprobe -v error -select_streams " + stream_type +
+                                  " -show_entries packet=dts_time -of csv=p=0 " + p.string() + " 2>/dev/null");
+  fs::remove(p);
+  std::vector<double> times;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+  }
+  return times;
 }
 
 Json stream_of(const Json& probe, const std::string& type) {

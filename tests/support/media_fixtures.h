@@ -35,11 +35,21 @@ std::map<std::string, std::string> hls_aes_rendition();
 // "index.m3u8" naming them relatively. Path -> bytes.
 std::map<std::string, std::string> hls_fmp4_rendition();
 
+// Sound alone, as radio channels send it: the tone as AAC in 1 s MPEG-TS segments
+// "s0.ts".. named in "index.m3u8". Path -> bytes.
+std::map<std::string, std::string> hls_radio_rendition();
+// The AC-3 clip in 1 s MPEG-TS segments "s0.ts".. named in "index.m3u8", its clock
+// starting `offset_seconds` later than ffmpeg's own start. Path -> bytes.
+std::map<std::string, std::string> hls_ac3_rendition(int offset_seconds);
+
 // What ffprobe (with -count_frames) tells of media bytes: the JSON with "streams" and
 // "format"; null when ffprobe fails.
 Json probe_media(const std::string& bytes);
 // The MD5 of every packet of one stream type ("v" or "a"), in order.
 std::vector<std::string> packet_hashes(const std::string& bytes, const std::string& stream_type);
+
+// The decoding times (seconds) of every packet of one stream type ("v" or "a"), in order.
+std::vector<double> packet_times(const std::string& bytes, const std::string& stream_type);
 
 // The first stream of that type ("video"/"audio") in a probe_media answer; null when none.
 Json stream_of(const Json& probe, const std::string& type);

@@ -3,6 +3,7 @@
 #include "tevke/transcode/conversion.h"
 
 #include "tevke/transcode/audio_encode_path.h"
+#include "tevke/transcode/input_timeline.h"
 #include "tevke/transcode/source_input.h"
 #include "tevke/transcode/stream_path.h"
 
@@ -42,6 +43,7 @@ struct Conversion::Streams {
   std::unique_ptr<SourceInput> main;
   AVFormatContext* in = nullptr;
   int video = -1, audio = -1;
+  std::unique_ptr<InputTimeline> timeline;
   std::unique_ptr<MpegTsOutput> out;
   std::unique_ptr<StreamPath> video_path, audio_path;
 
@@ -106,6 +108,7 @@ void Conversion::open(const std::string& url) {
     throw NotMedia();
   }
 
+  s->timeline = std::make_unique<InputTimeline>((s->in->iformat->flags & AVFMT_TS_DISCONT) != 0);
   s->out = std::make_unique<MpegTsOutput>([this] { source_.cancel(); });
   if (s->video >= 0) {
     const AVStream* st = s->in->streams[s->video];
@@ -133,6 +136,7 @@ void Conversion::run(const Sink& sink) {
     const int r = av_read_frame(s.in, packet.get());
     if (r == AVERROR(EAGAIN)) continue;
     if (r < 0) break;  // the end, or a source that broke off: the stream ends
+    s.timeline->place(*packet, s.in->streams[packet->stream_index]->time_base);
     if (packet->stream_index == s.video && s.video_path) {
       s.video_path->push(packet.get());
     } else if (packet->stream_index == s.audio && s.audio_path) {

@@ -64,7 +64,19 @@ void MpegTsOutput::start(const Sink& sink) {
   check(avformat_write_header(ctx_, nullptr), "output header");
 }
 
-void MpegTsOutput::write(AVPacket* packet) { check(av_interleaved_write_frame(ctx_, packet), "output packet"); }
+void MpegTsOutput::write(AVPacket* packet) {
+  const auto index = static_cast<std::size_t>(packet->stream_index);
+  if (index >= last_dts_.size()) last_dts_.resize(index + 1, AV_NOPTS_VALUE);
+  if (packet->dts != AV_NOPTS_VALUE) {
+    std::int64_t& last = last_dts_[index];
+    if (last != AV_NOPTS_VALUE && packet->dts <= last) {
+      packet->dts = last + 1;
+      if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
+    }
+    last = packet->dts;
+  }
+  check(av_interleaved_write_frame(ctx_, packet), "output packet");
+}
 
 void MpegTsOutput::finish() {
   check(av_write_trailer(ctx_), "output end");

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace tevke::transcode {
 
@@ -30,7 +31,9 @@ class MpegTsOutput {
   AVStream* add_stream();
 
   // Writing; each throws the sink's exception when the sink failed, MediaError on other
-  // failures. write() takes a packet in its stream's time base and owns its contents.
+  // failures. write() takes a packet in its stream's time base and owns its contents;
+  // a decoding time not after its stream's previous one (a source's stutter) is moved
+  // just past it, as the muxer takes only growing times.
   void start(const Sink& sink);
   void write(AVPacket* packet);
   void finish();
@@ -46,6 +49,7 @@ class MpegTsOutput {
   const Sink* sink_ = nullptr;
   std::function<void()> on_sink_failure_;
   std::exception_ptr sink_failure_;
+  std::vector<std::int64_t> last_dts_;  // by output stream, in its time base
 };
 
 }  // namespace tevke::transcode
