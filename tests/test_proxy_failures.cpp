@@ -165,10 +165,10 @@ std::vector<FailureCase> failure_cases() {
          return src.url("/x");
        },
        502, "Bad Upstream Response", message_json(kBadResponse)},
-      {"another protocol's status line",
+      {"a radio server's status line other than 200",
        [](Stage& s) {
          auto& src = s.fresh();
-         src.on_connect(Script().send("ICY 200 OK\r\nicy-name: radyo\r\n\r\nmp3").close());
+         src.on_connect(Script().send("ICY 404 Resource Not Found\r\nicy-name: radyo\r\n\r\n").close());
          return src.url("/x");
        },
        502, "Bad Upstream Response", message_json(kBadResponse)},

@@ -9,6 +9,7 @@
 #include "support/proxy_support.h"
 #include "support/server_runner.h"
 
+#include "tevke/common/json.h"
 #include "tevke/common/url.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,25 @@ TEST(ProxyMedia, ShortAndEmptyBodies) {
   const RawReply u = get(server, source.url("/radio"));
   EXPECT_EQ(u.body, "kısa");
   EXPECT_FALSE(u.has_header("Content-Length"));
+}
+
+// SHOUTcast radio servers answer "ICY 200 OK" and otherwise HTTP/1.0: the relay plays
+// them as a 200 stream with their type, and the probe finds sound.
+TEST(ProxyMedia, RadioServersThatAnswerIcy) {
+  std::string mp3(4000, '\0');
+  for (std::size_t i = 0; i + 4 <= mp3.size(); i += 418) mp3.replace(i, 4, std::string("\xff\xfb\x90\x64", 4));
+  FixtureSource source;
+  source.on("/;stream.mp3", Script().send("ICY 200 OK\r\nicy-name: Radyo Deneme\r\nicy-br: 128\r\n"
+                                          "Content-Type: audio/mpeg\r\n\r\n" + mp3).close());
+  ServerRunner server;
+  const RawReply r = get(server, source.url("/;stream.mp3"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "audio/mpeg");
+  EXPECT_TRUE(r.body == mp3) << r.body.size();
+  const RawReply probe = test::http_request(server.port(), "GET", test::probe_target(source.url("/;stream.mp3")));
+  const Json j = Json::parse(probe.body);
+  EXPECT_EQ(j.value("ok", false), true) << probe.body;
+  EXPECT_EQ(j.value("kind", ""), "audio") << probe.body;
 }
 
 TEST(ProxyMedia, BytesReachThePlayerBeforeTheSourceSendsMore) {

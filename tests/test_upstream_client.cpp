@@ -145,7 +145,9 @@ TEST(StatusLine, Table) {
       {"HTTP/1.1 2000 Long", std::nullopt, ""},
       {"HTTP/1.1 abc", std::nullopt, ""},
       {"SSH-2.0-OpenSSH_9.2", std::nullopt, ""},
-      {"ICY 200 OK", std::nullopt, ""},
+      {"ICY 200 OK", 200, "OK"},  // SHOUTcast radio
+      {"ICY 404 Resource Not Found", 404, "Resource Not Found"},
+      {"ICYX 200 OK", std::nullopt, ""},
       {"", std::nullopt, ""},
   };
   for (const auto& row : rows) {

@@ -18,7 +18,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<StatusLine> parse_status_line(std::string_view line) {
   line = strip_line_end(line);
-  if (!starts_with_icase(line, "HTTP/")) return std::nullopt;
+  if (!starts_with_icase(line, "HTTP/") && !starts_with_icase(line, "ICY ")) return std::nullopt;
   const auto space = line.find_first_of(" \t");
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(space);

@@ -15,8 +15,9 @@ struct StatusLine {
   std::string reason;  // trimmed of white space at both ends; may be empty
 };
 
-// "HTTP/<version> <three digits>[ <reason>]" (the line end may still be attached). None
-// for anything else, a status outside 100..999 included.
+// "HTTP/<version> <three digits>[ <reason>]" (the line end may still be attached), and
+// "ICY <three digits>[ <reason>]", the status line of SHOUTcast radio servers, which
+// otherwise speak HTTP/1.0. None for anything else, a status outside 100..999 included.
 std::optional<StatusLine> parse_status_line(std::string_view line);
 
 // "Name: value": the name as written, the value trimmed of white space at both ends. None
