@@ -2,7 +2,9 @@
 // real tevke: channels in codecs Chromium cannot decode (AC-3 5.1, E-AC-3, MPEG-2 video
 // with MP2, HEVC, and an AES-128 HLS rendition with AC-3 behind a redirect) are switched
 // to /transcode by themselves and play with frames advancing and sound decoded; an H.264
-// + AAC channel plays as it is. The clips are made with ffmpeg when the tests start.
+// + AAC channel plays as it is; radio (AAC alone over HLS and MPEG-TS) plays as it is with
+// its name where the picture would be, and MP2 radio is converted for its sound. The clips
+// are made with ffmpeg when the tests start.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -28,6 +30,9 @@ const CHANNELS = [
   ['HEVC Kanal', '/ts/hevc.ts'],
   ['Şifreli HLS Kanal', '/kanal'],
   ['Normal Kanal', '/ts/h264.ts'],
+  ['Radyo HLS', '/hls-radio/index.m3u8'],
+  ['Radyo TS', '/ts/radio.ts'],
+  ['Radyo MP2', '/ts/radio_mp2.ts'],
 ];
 
 let dir;
@@ -45,6 +50,12 @@ function ffmpeg(args) {
 function makeMedia() {
   dir = tmpDir();
   for (const [name, codecs] of Object.entries(CLIPS)) ffmpeg([...INPUTS, ...codecs, '-f', 'mpegts', path.join(dir, `${name}.ts`)]);
+  const TONE = ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(SECONDS)];
+  ffmpeg([...TONE, '-c:a', 'aac', '-f', 'mpegts', path.join(dir, 'radio.ts')]);
+  ffmpeg([...TONE, '-c:a', 'mp2', '-f', 'mpegts', path.join(dir, 'radio_mp2.ts')]);
+  fs.mkdirSync(path.join(dir, 'hls-radio'));
+  ffmpeg([...TONE, '-c:a', 'aac', '-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_playlist_type', 'vod',
+    '-hls_segment_filename', path.join(dir, 'hls-radio', 's%d.ts'), path.join(dir, 'hls-radio', 'index.m3u8')]);
   fs.mkdirSync(path.join(dir, 'hls'));
   fs.writeFileSync(path.join(dir, 'hls', 'k.key'), '0123456789abcdef');
   fs.writeFileSync(path.join(dir, 'keyinfo'), `k.key\n${path.join(dir, 'hls', 'k.key')}\n`);
@@ -65,8 +76,8 @@ function serve() {
         res.writeHead(302, { Location: '/hls/index.m3u8' });
         return res.end();
       }
-      const file = path.join(dir, p.replace(/^\/(ts|hls)\//, (_m, d) => (d === 'hls' ? 'hls/' : '')));
-      if (!/^\/(ts|hls)\/[\w.]+$/.test(p) || !fs.existsSync(file)) {
+      const file = path.join(dir, p.replace(/^\/(ts|hls|hls-radio)\//, (_m, d) => (d === 'ts' ? '' : `${d}/`)));
+      if (!/^\/(ts|hls|hls-radio)\/[\w.]+$/.test(p) || !fs.existsSync(file)) {
         res.writeHead(404);
         return res.end();
       }
@@ -135,7 +146,7 @@ async function expectPictureAndSound(what) {
   }, { timeout: 15000, message: `${what}: frames and sound advancing` });
 }
 
-for (const [name] of CHANNELS.filter(([n]) => n !== 'Normal Kanal')) {
+for (const [name] of CHANNELS.filter(([n]) => n !== 'Normal Kanal' && !n.startsWith('Radyo'))) {
   test(`${name}: conversion is chosen by itself, and it plays with picture and sound`, async () => {
     await play(name);
     await expectPictureAndSound(name);
@@ -176,4 +187,48 @@ test('the choice is remembered per channel, and the channel setting forces or fo
   await expectPictureAndSound('Normal Kanal forced');
   assert.match(await page.textContent('#convert-note'), /ayarı gereği/);
   await page.selectOption('#sel-convert', 'auto');
+});
+
+
+// Radio: sound and no picture. Its sound plays and keeps coming; no conversion is started
+// for a picture that was never sent; the channel's name stands where the picture would be.
+async function expectRadio(name) {
+  await play(name);
+  await waitFor(async () => {
+    const m = await media();
+    return m.state === 'playing' && m.time > 3 && m.audio > 0;
+  }, { timeout: 45000, message: `${name}: sound` }).catch(async (e) => {
+    // what the player shows, for the log
+    const shown = { ...(await media()), src: await appState('player.src'), note: await page.textContent('#convert-note'), text: await page.textContent('#overlay-text') };
+    e.message += ` ${JSON.stringify(shown)}`;
+    throw e;
+  });
+  const a = await media();
+  await waitFor(async () => {
+    const b = await media();
+    return b.audio > a.audio && b.time > a.time + 0.5;
+  }, { timeout: 15000, message: `${name}: sound advancing` });
+  assert.equal(await appState('player.soundOnly'), true);
+  assert.ok(await page.isVisible('#sound-only'), 'no card in place of the picture');
+  assert.equal(await page.textContent('#so-name'), name);
+  assert.doesNotMatch((await page.textContent('#convert-note')) || '', /görüntü/);
+}
+
+for (const name of ['Radyo HLS', 'Radyo TS']) {
+  test(`${name}: sound alone plays as it is, the channel shown where the picture would be`, async () => {
+    await expectRadio(name);
+    assert.equal(await appState('player.converting'), false, 'converted');
+    assert.match(await appState('player.src'), /^\/proxy\?url=/);
+    await screenshot(page, `radio-${name.split(' ')[1].toLowerCase()}`);
+    // a channel with a picture takes the card away
+    await play('Normal Kanal');
+    await waitFor(async () => (await media()).width > 0, { timeout: 30000, message: 'the picture of the next channel' });
+    assert.ok(!(await page.isVisible('#sound-only')));
+  });
+}
+
+test('Radyo MP2: sound alone that the browser cannot decode is converted for its sound', async () => {
+  await expectRadio('Radyo MP2');
+  assert.equal(await appState('player.converting'), true, 'not converted');
+  assert.match(await appState('player.src'), /^\/transcode\?url=/);
 });

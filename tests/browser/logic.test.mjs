@@ -314,6 +314,42 @@ test('MPEG-TS audio choice: the PMT names only the chosen audio stream, whatever
   }
 });
 
+test('MPEG-TS program: a picture or radio, from the first PMT', () => {
+  // a PAT naming the PMT at 0x1000, and a PMT naming streams of the given types
+  // ([type, descriptor tag] for private PES), each in one packet
+  const packet = (pid, section) => {
+    const p = new Uint8Array(188).fill(0xff);
+    p.set([0x47, 0x40 | (pid >> 8), pid & 0xff, 0x10, 0x00], 0);
+    const crc = crc32mpeg(Uint8Array.from(section), 0, section.length);
+    p.set([...section, crc >>> 24, (crc >>> 16) & 0xff, (crc >>> 8) & 0xff, crc & 0xff], 5);
+    return p;
+  };
+  const section = (tableId, body) => [tableId, 0xb0 | ((body.length + 4) >> 8), (body.length + 4) & 0xff, ...body];
+  const pat = packet(0, section(0x00, [0, 1, 0xc1, 0, 0, 0, 1, 0xf0, 0x00]));
+  const pmt = (streams) => packet(0x1000, section(0x02, [0, 1, 0xc1, 0, 0, 0xe1, 0x00, 0xf0, 0x00,
+    ...streams.flatMap(([type, tag], i) => [type, 0xe1, 0x01 + i, 0xf0, tag ? 2 : 0, ...(tag ? [tag, 0] : [])])]));
+  const cases = [
+    ['H.264 and AAC', [[0x1b], [0x0f]], { video: true, audio: 1 }],
+    ['MPEG-2 and MP2', [[0x02], [0x04]], { video: true, audio: 1 }],
+    ['HEVC and AC-3 in private PES', [[0x24], [0x06, 0x6a]], { video: true, audio: 1 }],
+    ['radio: AAC alone', [[0x0f]], { video: false, audio: 1 }],
+    ['radio: MP2 and an AC-3 in private PES', [[0x03], [0x06, 0x6a]], { video: false, audio: 2 }],
+    ['private data alone', [[0x06]], { video: false, audio: 0 }],
+  ];
+  for (const [name, streams, want] of cases) {
+    const seen = [];
+    const filter = new AudioChoiceFilter({ onProgram: (p) => seen.push(p) });
+    filter.push(pat);
+    filter.push(pmt(streams));
+    filter.push(pmt(streams));
+    assert.deepEqual(seen, [want], name);
+  }
+  // the committed two-audio fixture: a picture and two sounds
+  const seen = [];
+  new AudioChoiceFilter({ onProgram: (p) => seen.push(p) }).push(new Uint8Array(fs.readFileSync(path.join(import.meta.dirname, '..', 'fixtures', 'media', 'two-audio.ts'))));
+  assert.deepEqual(seen, [{ video: true, audio: 2 }]);
+});
+
 test('source kinds from bytes, type and address', () => {
   const bytes = (text) => new TextEncoder().encode(text);
   const ts = new Uint8Array(400);

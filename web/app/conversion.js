@@ -113,10 +113,11 @@ const WATCH_FOR = 12000; // ms
 /**
  * Watches a playing <video> for sound that is never decoded and a picture that never
  * comes (codecs the engines drop without an error). Calls onNeed('silent'|'picture')
- * once; stop() ends the watch. Only Chromium and WebKit count decoded audio bytes; where
- * the count is missing, silence is not judged.
+ * once; stop() ends the watch. `picture()` says whether a picture is to be expected
+ * (not for radio). Only Chromium and WebKit count decoded audio bytes; where the count
+ * is missing, silence is not judged.
  */
-export function watchPlayback(video, { picture = true, onNeed }) {
+export function watchPlayback(video, { picture = () => true, onNeed }) {
   const started = Date.now();
   const from = video.currentTime;
   const timer = setInterval(() => {
@@ -127,7 +128,7 @@ export function watchPlayback(video, { picture = true, onNeed }) {
       stop();
       return onNeed('silent');
     }
-    if (picture && video.videoWidth === 0) {
+    if (picture() && video.videoWidth === 0) {
       stop();
       return onNeed('picture');
     }

@@ -14,7 +14,18 @@ export const player = new Player(video, {
   onState: (state, info) => renderPlayerState(state, info),
   onTracks: () => renderTracks(),
   onConversion: (note) => renderConversionNote(note),
+  onSoundOnly: () => renderSoundOnly(),
 });
+
+/** Radio: the channel's logo and name where its picture would be. */
+function renderSoundOnly() {
+  const ch = app.current;
+  const box = $('#sound-only');
+  box.hidden = !(player.soundOnly && ch);
+  if (box.hidden) return;
+  setLogo($('#so-logo'), ch);
+  $('#so-name').textContent = ch.name;
+}
 
 function renderConversionNote(note) {
   const el = $('#convert-note');

@@ -114,13 +114,17 @@ export class Player {
     this.tsAudio = { streams: [], pid: 0 }; // an MPEG-TS channel's audio streams, and the one chosen
     this.converting = false; // the channel plays through /transcode
     this.codecWatch = null; // watchPlayback of an unconverted start
+    this.soundOnly = false; // the channel sends sound and no picture (radio)
     video.addEventListener('playing', () => this.onPlaying());
     video.addEventListener('waiting', () => this.state === 'playing' && this.set('buffering'));
     video.addEventListener('pause', () => this.state === 'playing' && !video.ended && this.set('paused'));
     video.addEventListener('play', () => this.state === 'paused' && this.set('playing'));
     video.addEventListener('ended', () => this.isLive() && this.channel && this.reconnect());
     video.addEventListener('error', () => this.onNativeError());
-    video.addEventListener('loadedmetadata', () => this.emitTracks());
+    video.addEventListener('loadedmetadata', () => {
+      if (!this.hls && !this.mpegts && this.channel) this.setSoundOnly(video.videoWidth === 0);
+      this.emitTracks();
+    });
     if (video.audioTracks) video.audioTracks.addEventListener?.('addtrack', () => this.emitTracks());
     video.textTracks.addEventListener?.('addtrack', () => this.emitTracks());
     setInterval(() => this.watch(), 1000);
@@ -141,12 +145,19 @@ export class Player {
     // Engines drop what they cannot decode without an error: watch for sound and picture.
     if (!this.converting && !this.codecWatch && (this.kind === 'hls' || this.kind === 'ts')) {
       const gen = this.gen;
-      this.codecWatch = watchPlayback(this.video, { onNeed: (why) => this.convert(why, gen) });
+      this.codecWatch = watchPlayback(this.video, { picture: () => !this.soundOnly, onNeed: (why) => this.convert(why, gen) });
     }
   }
 
   note(text) {
     this.hooks.onConversion?.(text || '');
+  }
+
+  /** What the engine found in the stream: sound and no picture, or not. */
+  setSoundOnly(on) {
+    if (this.soundOnly === on) return;
+    this.soundOnly = on;
+    this.hooks.onSoundOnly?.(on);
   }
 
   /**
@@ -229,6 +240,7 @@ export class Player {
     this.position = 0;
     this.sniffed = false;
     this.tsAudio = { streams: [], pid: 0 };
+    this.setSoundOnly(false);
     this.set('loading', { text: TEXT.connecting });
     this.startTimer = setTimeout(() => this.fail(TEXT.noStart, this.gen), START_LIMIT);
     return this.open(this.gen, knownKind(ch));
@@ -347,6 +359,7 @@ export class Player {
     }
     hls.on(Hls.Events.BUFFER_CODECS, (_e, data) => {
       if (gen !== this.gen) return;
+      this.setSoundOnly(!!data.audio && !data.video && !data.audiovideo);
       const why = verdict([data.audio?.codec, data.video?.codec, data.audiovideo?.codec]);
       if (why) this.convert(why, gen);
     });
@@ -395,6 +408,7 @@ export class Player {
       if (gen !== this.gen) return;
       this.emitTracks();
       if (!info) return;
+      this.setSoundOnly(info.hasVideo === false && info.hasAudio !== false);
       if (this.converting) {
         if (info.hasAudio === false) this.note(CONVERT_TEXT.noSound);
         return;
@@ -407,10 +421,12 @@ export class Player {
     this.tryPlay(gen);
   }
 
-  /** The filter that offers an MPEG-TS stream's audio languages and plays the chosen one. */
+  /** The filter that offers an MPEG-TS stream's audio languages, plays the chosen one and finds radio. */
   audioFilter(gen) {
     return new AudioChoiceFilter({
       choice: () => this.tsAudio.pid,
+      // radio: sound and no picture
+      onProgram: ({ video, audio }) => gen === this.gen && this.setSoundOnly(!video && audio > 0),
       onStreams: (streams) => {
         if (gen !== this.gen) return;
         this.tsAudio.streams = streams;
@@ -513,6 +529,7 @@ export class Player {
     this.channel = null;
     this.converting = false;
     this.note('');
+    this.setSoundOnly(false);
     this.set('idle');
     this.emitTracks();
   }

@@ -1,11 +1,14 @@
 // The audio language of an MPEG-TS stream. The player's demuxer takes the first audio stream
 // that the program map table (PMT) names; this filter reads the audio streams and their
 // languages from the PMT as the bytes pass, and, once one is chosen, rewrites each PMT so
-// that it names only the chosen audio stream. Packets keep their size and place.
+// that it names only the chosen audio stream. Packets keep their size and place. It also
+// tells whether the program has a picture at all (radio has none).
 
 const PACKET = 188;
 const AUDIO_TYPES = new Set([0x03, 0x04, 0x0f, 0x11, 0x81, 0x87]);
 const AUDIO_DESCRIPTORS = new Set([0x6a, 0x7a]); // AC-3, E-AC-3 in private PES (stream type 6)
+// MPEG-1/2 video, MPEG-4 part 2, H.264, MVC, HEVC, VVC, AVS, Dirac, VC-1
+const VIDEO_TYPES = new Set([0x01, 0x02, 0x10, 0x1b, 0x20, 0x24, 0x33, 0x42, 0xd1, 0xea]);
 
 let crcTable = null;
 
@@ -36,12 +39,17 @@ function sectionStart(p, at) {
   return start < at + PACKET ? start : -1;
 }
 
-/** The audio elementary streams of a PMT section: [{pid, lang, from, to}] (offsets of the entry). */
-function audioEntries(p, s, end) {
+/**
+ * The audio elementary streams of a PMT section, [{pid, lang, from, to}] (offsets of the
+ * entry), and whether it names a video stream.
+ */
+function programEntries(p, s, end) {
   const infoLength = ((p[s + 10] & 0x0f) << 8) | p[s + 11];
   const out = [];
+  let video = false;
   for (let i = s + 12 + infoLength; i + 5 <= end;) {
     const type = p[i];
+    if (VIDEO_TYPES.has(type)) video = true;
     const pid = ((p[i + 1] & 0x1f) << 8) | p[i + 2];
     const esLength = ((p[i + 3] & 0x0f) << 8) | p[i + 4];
     let lang = '';
@@ -56,21 +64,25 @@ function audioEntries(p, s, end) {
     if (audio) out.push({ pid, lang, from: i, to: i + 5 + esLength });
     i += 5 + esLength;
   }
-  return out;
+  return { audio: out, video };
 }
 
 /**
  * A filter over an MPEG-TS byte stream. `onStreams([{pid, lang}])` is called when the PMT
- * first shows two or more audio streams; `choice()` gives the chosen PID (0: leave as sent).
- * push(bytes) returns the bytes to pass on (whole packets; the rest waits for the next push).
+ * first shows two or more audio streams; `onProgram({ video, audio })` once, at the first
+ * PMT read, with whether it names a video stream and how many audio streams; `choice()`
+ * gives the chosen PID (0: leave as sent). push(bytes) returns the bytes to pass on (whole
+ * packets; the rest waits for the next push).
  */
 export class AudioChoiceFilter {
-  constructor({ choice = () => 0, onStreams = () => {} } = {}) {
+  constructor({ choice = () => 0, onStreams = () => {}, onProgram = () => {} } = {}) {
     this.choice = choice;
     this.onStreams = onStreams;
+    this.onProgram = onProgram;
     this.pmtPid = -1;
     this.carry = null;
     this.reported = false;
+    this.programReported = false;
     this.off = false; // not aligned MPEG-TS: passed on untouched
   }
 
@@ -122,7 +134,11 @@ export class AudioChoiceFilter {
     const length = ((p[s + 1] & 0x0f) << 8) | p[s + 2];
     const end = s + 3 + length; // after the CRC
     if (end > at + PACKET) return; // a PMT over several packets is left as it is
-    const audio = audioEntries(p, s, end - 4);
+    const { audio, video } = programEntries(p, s, end - 4);
+    if (!this.programReported) {
+      this.programReported = true;
+      this.onProgram({ video, audio: audio.length });
+    }
     if (audio.length < 2) return;
     if (!this.reported) {
       this.reported = true;
