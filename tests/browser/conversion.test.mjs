@@ -2,7 +2,8 @@
 // real tevke: channels in codecs Chromium cannot decode (AC-3 5.1, E-AC-3, MPEG-2 video
 // with MP2, HEVC, and an AES-128 HLS rendition with AC-3 behind a redirect) are switched
 // to /transcode by themselves and play with frames advancing and sound decoded; an H.264
-// + AAC channel plays as it is; radio (AAC alone over HLS and MPEG-TS) plays as it is with
+// + AAC channel plays as it is; H.264 with DVB's MPEG audio Layer II is converted for its
+// sound at once; radio (AAC alone over HLS and MPEG-TS) plays as it is with
 // its name where the picture would be, and MP2 radio is converted for its sound. The clips
 // are made with ffmpeg when the tests start.
 
@@ -22,12 +23,14 @@ const CLIPS = {
   mpeg2: ['-c:v', 'mpeg2video', '-b:v', '2M', '-g', '12', '-c:a', 'mp2', '-ac', '2'],
   hevc: ['-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=error', '-g', '25', '-c:a', 'aac', '-ac', '2'],
   h264: ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-ac', '2'],
+  h264mp2: ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'mp2', '-ac', '2'],
 };
 const CHANNELS = [
   ['AC3 Kanal', '/ts/ac3.ts'],
   ['EAC3 Kanal', '/ts/eac3.ts'],
   ['MPEG2 Kanal', '/ts/mpeg2.ts'],
   ['HEVC Kanal', '/ts/hevc.ts'],
+  ['DVB Kanal', '/ts/h264mp2.ts'],
   ['Şifreli HLS Kanal', '/kanal'],
   ['Normal Kanal', '/ts/h264.ts'],
   ['Radyo HLS', '/hls-radio/index.m3u8'],
@@ -231,4 +234,5 @@ test('Radyo MP2: sound alone that the browser cannot decode is converted for its
   await expectRadio('Radyo MP2');
   assert.equal(await appState('player.converting'), true, 'not converted');
   assert.match(await appState('player.src'), /^\/transcode\?url=/);
+  assert.match(await page.textContent('#convert-note'), /sesi dönüştürüyor/);
 });

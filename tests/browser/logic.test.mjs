@@ -314,40 +314,52 @@ test('MPEG-TS audio choice: the PMT names only the chosen audio stream, whatever
   }
 });
 
-test('MPEG-TS program: a picture or radio, from the first PMT', () => {
-  // a PAT naming the PMT at 0x1000, and a PMT naming streams of the given types
-  // ([type, descriptor tag] for private PES), each in one packet
-  const packet = (pid, section) => {
+test('MPEG-TS program: a picture or radio, and the layer of MPEG audio, from the first PMT and PES', () => {
+  // a PAT naming the PMT at 0x1000, a PMT naming streams of the given types ([type,
+  // descriptor tag] for private PES) at PIDs 0x101.., and the first packet of a PES
+  // packet on every stream whose frames begin with the two bytes `frame`, each in one packet
+  const packet = (pid, payload) => {
     const p = new Uint8Array(188).fill(0xff);
-    p.set([0x47, 0x40 | (pid >> 8), pid & 0xff, 0x10, 0x00], 0);
-    const crc = crc32mpeg(Uint8Array.from(section), 0, section.length);
-    p.set([...section, crc >>> 24, (crc >>> 16) & 0xff, (crc >>> 8) & 0xff, crc & 0xff], 5);
+    p.set([0x47, 0x40 | (pid >> 8), pid & 0xff, 0x10, ...payload], 0);
     return p;
   };
-  const section = (tableId, body) => [tableId, 0xb0 | ((body.length + 4) >> 8), (body.length + 4) & 0xff, ...body];
-  const pat = packet(0, section(0x00, [0, 1, 0xc1, 0, 0, 0, 1, 0xf0, 0x00]));
-  const pmt = (streams) => packet(0x1000, section(0x02, [0, 1, 0xc1, 0, 0, 0xe1, 0x00, 0xf0, 0x00,
-    ...streams.flatMap(([type, tag], i) => [type, 0xe1, 0x01 + i, 0xf0, tag ? 2 : 0, ...(tag ? [tag, 0] : [])])]));
+  const psi = (pid, tableId, body) => {
+    const section = [tableId, 0xb0 | ((body.length + 4) >> 8), (body.length + 4) & 0xff, ...body];
+    const crc = crc32mpeg(Uint8Array.from(section), 0, section.length);
+    return packet(pid, [0x00, ...section, crc >>> 24, (crc >>> 16) & 0xff, (crc >>> 8) & 0xff, crc & 0xff]);
+  };
+  const pat = psi(0, 0x00, [0, 1, 0xc1, 0, 0, 0, 1, 0xf0, 0x00]);
+  const pmt = (streams) => psi(0x1000, 0x02, [0, 1, 0xc1, 0, 0, 0xe1, 0x00, 0xf0, 0x00,
+    ...streams.flatMap(([type, tag], i) => [type, 0xe1, 0x01 + i, 0xf0, tag ? 2 : 0, ...(tag ? [tag, 0] : [])])]);
+  const pes = (pid, frame) => packet(pid, [0x00, 0x00, 0x01, 0xc0, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01, ...frame, 0x90, 0x64]);
+  const LAYER_1 = [0xff, 0xff], LAYER_2 = [0xff, 0xfd], LAYER_3 = [0xff, 0xfb];
   const cases = [
-    ['H.264 and AAC', [[0x1b], [0x0f]], { video: true, audio: 1 }],
-    ['MPEG-2 and MP2', [[0x02], [0x04]], { video: true, audio: 1 }],
-    ['HEVC and AC-3 in private PES', [[0x24], [0x06, 0x6a]], { video: true, audio: 1 }],
-    ['radio: AAC alone', [[0x0f]], { video: false, audio: 1 }],
-    ['radio: MP2 and an AC-3 in private PES', [[0x03], [0x06, 0x6a]], { video: false, audio: 2 }],
-    ['private data alone', [[0x06]], { video: false, audio: 0 }],
+    // name, streams, program, first frame bytes, layers told, chosen PID
+    ['H.264 and AAC', [[0x1b], [0x0f]], { video: true, audio: 1 }, LAYER_2, []],
+    ['MPEG-2 and MP2 (DVB)', [[0x02], [0x04]], { video: true, audio: 1 }, LAYER_2, [2]],
+    ['H.264 and MP3', [[0x1b], [0x03]], { video: true, audio: 1 }, LAYER_3, [3]],
+    ['HEVC and AC-3 in private PES', [[0x24], [0x06, 0x6a]], { video: true, audio: 1 }, LAYER_2, []],
+    ['radio: AAC alone', [[0x0f]], { video: false, audio: 1 }, LAYER_2, []],
+    ['radio: Layer I alone', [[0x03]], { video: false, audio: 1 }, LAYER_1, [1]],
+    ['radio: MP2 and an AC-3 in private PES', [[0x03], [0x06, 0x6a]], { video: false, audio: 2 }, LAYER_2, [2]],
+    ['MP2 and AAC, the AAC chosen', [[0x03], [0x0f]], { video: false, audio: 2 }, LAYER_2, [], 0x102],
+    ['private data alone', [[0x06]], { video: false, audio: 0 }, LAYER_2, []],
   ];
-  for (const [name, streams, want] of cases) {
+  for (const [name, streams, program, frame, layers, chosen = 0] of cases) {
     const seen = [];
-    const filter = new AudioChoiceFilter({ onProgram: (p) => seen.push(p) });
-    filter.push(pat);
-    filter.push(pmt(streams));
-    filter.push(pmt(streams));
-    assert.deepEqual(seen, [want], name);
+    const told = [];
+    const filter = new AudioChoiceFilter({ choice: () => chosen, onProgram: (p) => seen.push(p), onMpegAudio: (l) => told.push(l) });
+    for (const p of [pat, pmt(streams), ...streams.map((_s, i) => pes(0x101 + i, frame)), pmt(streams), pes(0x101, LAYER_1)]) filter.push(p);
+    assert.deepEqual(seen, [program], name);
+    assert.deepEqual(told, layers, name);
   }
-  // the committed two-audio fixture: a picture and two sounds
+  // the committed two-audio fixture: a picture and two sounds, AAC
   const seen = [];
-  new AudioChoiceFilter({ onProgram: (p) => seen.push(p) }).push(new Uint8Array(fs.readFileSync(path.join(import.meta.dirname, '..', 'fixtures', 'media', 'two-audio.ts'))));
+  const told = [];
+  new AudioChoiceFilter({ onProgram: (p) => seen.push(p), onMpegAudio: (l) => told.push(l) })
+    .push(new Uint8Array(fs.readFileSync(path.join(import.meta.dirname, '..', 'fixtures', 'media', 'two-audio.ts'))));
   assert.deepEqual(seen, [{ video: true, audio: 2 }]);
+  assert.deepEqual(told, []);
 });
 
 test('source kinds from bytes, type and address', () => {

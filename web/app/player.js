@@ -427,6 +427,9 @@ export class Player {
       choice: () => this.tsAudio.pid,
       // radio: sound and no picture
       onProgram: ({ video, audio }) => gen === this.gen && this.setSoundOnly(!video && audio > 0),
+      // MPEG audio Layer I or II (DVB's sound): no browser decodes it. Converted after
+      // this read returns, not from inside the engine's loader.
+      onMpegAudio: (layer) => layer < 3 && setTimeout(() => this.convert('audio', gen), 0),
       onStreams: (streams) => {
         if (gen !== this.gen) return;
         this.tsAudio.streams = streams;

@@ -2,10 +2,12 @@
 // that the program map table (PMT) names; this filter reads the audio streams and their
 // languages from the PMT as the bytes pass, and, once one is chosen, rewrites each PMT so
 // that it names only the chosen audio stream. Packets keep their size and place. It also
-// tells whether the program has a picture at all (radio has none).
+// tells whether the program has a picture at all (radio has none), and the layer of the
+// MPEG audio that plays (DVB sends Layer II, which browsers cannot decode).
 
 const PACKET = 188;
 const AUDIO_TYPES = new Set([0x03, 0x04, 0x0f, 0x11, 0x81, 0x87]);
+const MPEG_AUDIO_TYPES = new Set([0x03, 0x04]); // MPEG-1 and MPEG-2 audio, Layer I, II or III
 const AUDIO_DESCRIPTORS = new Set([0x6a, 0x7a]); // AC-3, E-AC-3 in private PES (stream type 6)
 // MPEG-1/2 video, MPEG-4 part 2, H.264, MVC, HEVC, VVC, AVS, Dirac, VC-1
 const VIDEO_TYPES = new Set([0x01, 0x02, 0x10, 0x1b, 0x20, 0x24, 0x33, 0x42, 0xd1, 0xea]);
@@ -61,24 +63,42 @@ function programEntries(p, s, end) {
       if (type === 0x06 && AUDIO_DESCRIPTORS.has(tag)) audio = true;
       d += 2 + len;
     }
-    if (audio) out.push({ pid, lang, from: i, to: i + 5 + esLength });
+    if (audio) out.push({ pid, type, lang, from: i, to: i + 5 + esLength });
     i += 5 + esLength;
   }
   return { audio: out, video };
 }
 
+/** The layer (1, 2 or 3) of the first MPEG audio frame in a packet that starts a PES packet, or 0. */
+function mpegAudioLayer(p, at) {
+  const control = (p[at + 3] >> 4) & 3;
+  if (!(control & 1)) return 0;
+  let i = at + 4 + (control === 3 ? 1 + p[at + 4] : 0);
+  const end = at + PACKET;
+  if (i + 9 > end || p[i] !== 0 || p[i + 1] !== 0 || p[i + 2] !== 1) return 0;
+  for (i += 9 + p[i + 8]; i + 1 < end; i++) {
+    const bits = (p[i + 1] >> 1) & 3;
+    if (p[i] === 0xff && (p[i + 1] & 0xe0) === 0xe0 && bits) return 4 - bits;
+  }
+  return 0;
+}
+
 /**
  * A filter over an MPEG-TS byte stream. `onStreams([{pid, lang}])` is called when the PMT
  * first shows two or more audio streams; `onProgram({ video, audio })` once, at the first
- * PMT read, with whether it names a video stream and how many audio streams; `choice()`
- * gives the chosen PID (0: leave as sent). push(bytes) returns the bytes to pass on (whole
- * packets; the rest waits for the next push).
+ * PMT read, with whether it names a video stream and how many audio streams;
+ * `onMpegAudio(layer)` once, when the audio stream that plays is MPEG audio, with the
+ * layer of its first frame; `choice()` gives the chosen PID (0: leave as sent).
+ * push(bytes) returns the bytes to pass on (whole packets; the rest waits for the next
+ * push).
  */
 export class AudioChoiceFilter {
-  constructor({ choice = () => 0, onStreams = () => {}, onProgram = () => {} } = {}) {
+  constructor({ choice = () => 0, onStreams = () => {}, onProgram = () => {}, onMpegAudio = () => {} } = {}) {
     this.choice = choice;
     this.onStreams = onStreams;
     this.onProgram = onProgram;
+    this.onMpegAudio = onMpegAudio;
+    this.layerPid = -1; // the MPEG audio stream whose layer is still to be told
     this.pmtPid = -1;
     this.carry = null;
     this.reported = false;
@@ -107,6 +127,7 @@ export class AudioChoiceFilter {
       const pid = ((out[at + 1] & 0x1f) << 8) | out[at + 2];
       if (pid === 0) this.readPat(out, at);
       else if (pid === this.pmtPid) this.readPmt(out, at);
+      else if (pid === this.layerPid && (out[at + 1] & 0x40)) this.readLayer(out, at);
     }
     return out;
   }
@@ -128,6 +149,13 @@ export class AudioChoiceFilter {
     }
   }
 
+  readLayer(p, at) {
+    const layer = mpegAudioLayer(p, at);
+    if (!layer) return;
+    this.layerPid = -1;
+    this.onMpegAudio(layer);
+  }
+
   readPmt(p, at) {
     const s = sectionStart(p, at);
     if (s < 0 || p[s] !== 0x02) return;
@@ -138,6 +166,9 @@ export class AudioChoiceFilter {
     if (!this.programReported) {
       this.programReported = true;
       this.onProgram({ video, audio: audio.length });
+      const chosen = this.choice();
+      const plays = audio.find((a) => a.pid === chosen) || audio[0];
+      if (plays && MPEG_AUDIO_TYPES.has(plays.type)) this.layerPid = plays.pid;
     }
     if (audio.length < 2) return;
     if (!this.reported) {
