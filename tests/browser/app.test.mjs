@@ -619,6 +619,43 @@ test('a single address plays from "Adres oynat", and given as a list becomes one
   await waitPlaying(0.5, 'the stream given as a list');
 });
 
+test('a multicast channel plays through the network proxy set in the settings; other schemes are named', async () => {
+  await addListByUrl(`${fx.base}/schemes.m3u`, 'Adresler');
+  await waitFor(async () => (await rowNames()).join() === 'Çoklu Kanal,RTMP Kanal', { message: 'the two channels' });
+  const refused = async (name, text) => {
+    await playRow(name);
+    await waitFor(async () => (await playerState()) === 'error', { message: `${name} refused` });
+    assert.match(await page.textContent('#overlay-text'), text);
+  };
+  await refused('Çoklu Kanal', /Çoklu yayın vekili.*udpxy/);
+  await refused('RTMP Kanal', /\(RTMP\) oynatılamıyor/);
+
+  // the proxy: not an http(s) address is refused, a good one is kept without its last slash
+  await page.click('#settings-btn');
+  const setProxy = async (value) => {
+    await page.fill('#set-multicast', value);
+    await page.dispatchEvent('#set-multicast', 'change');
+  };
+  await setProxy('udp://239.0.0.1:1');
+  assert.match(await page.textContent('#set-multicast-status'), /http\(s\) olmalı/);
+  assert.equal(await appState('prefs.multicastProxy'), undefined);
+  await setProxy(`${fx.base}/`);
+  assert.equal(await appState('prefs.multicastProxy'), fx.base);
+  await page.click('#settings-form button[value=close]');
+
+  // the group comes as PROXY/udp/GROUP:PORT through the relay; the channel keeps its address
+  await playRow('Çoklu Kanal');
+  await waitPlaying(0.5, 'the multicast channel');
+  assert.equal(requestsTo('/udp/239.1.1.7:1234').length, 1);
+  assert.equal(await appState('current.url'), 'udp://@239.1.1.7:1234');
+  // typed in "Adres oynat" as well
+  await page.click('#play-url-btn');
+  await page.fill('#play-form input[name=url]', 'udp://@239.1.1.7:1234');
+  await page.click('#play-submit');
+  await waitFor(() => requestsTo('/udp/239.1.1.7:1234').length === 2, { message: 'the typed multicast address asked for' });
+  await waitPlaying(0.5, 'the typed multicast address');
+});
+
 test('an MPEG-TS stream with two audio languages offers the choice and plays the chosen one', async () => {
   await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
   await playRow('İki Dilli TS');

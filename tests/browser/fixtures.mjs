@@ -225,6 +225,9 @@ export async function startFixtures() {
       return step();
     }
     if (p === '/phone.m3u') return send(200, 'audio/x-mpegurl', phoneList(base));
+    if (p === '/schemes.m3u') {
+      return send(200, 'audio/x-mpegurl', ['#EXTM3U', '#EXTINF:-1,Çoklu Kanal', 'udp://@239.1.1.7:1234', '#EXTINF:-1,RTMP Kanal', 'rtmp://127.0.0.1/canli/kanal', ''].join('\n'));
+    }
     if (p === '/big.m3u') return send(200, 'text/plain; charset=utf-8', (big ||= bigList(base)));
     if (p === '/guide.xml.gz') return send(200, 'application/octet-stream', zlib.gzipSync(guideXml()));
     if (p.startsWith('/logo/')) {
@@ -261,11 +264,12 @@ export async function startFixtures() {
       if (!fs.existsSync(file)) return send(404, 'text/plain', 'not found');
       return send(200, m[2].endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t', fs.readFileSync(file));
     }
-    if (p === '/live/ts' || p === '/live/two-audio') {
+    if (p === '/live/ts' || p === '/live/two-audio' || p === '/udp/239.1.1.7:1234') {
       // a "live" MPEG-TS stream under a type that says nothing: sent in pieces, then it ends
+      // (also as a multicast proxy serves a group)
       rec.status = 200;
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
-      const all = p === '/live/ts' ? Buffer.concat(segments) : twoAudio;
+      const all = p === '/live/two-audio' ? twoAudio : Buffer.concat(segments);
       let off = 0;
       const step = () => {
         if (res.destroyed) return;

@@ -19,6 +19,7 @@ import { AudioChoiceFilter, crc32mpeg } from '../../web/app/tsaudio.js';
 import { detectKind, kindFromAddress } from '../../web/app/source.js';
 import { isStreamPlaylist } from '../../web/app/m3u.js';
 import { heldWithMedia } from '../../web/app/player.js';
+import { addressProblem, isProxyAddress, streamAddress } from '../../web/app/multicast.js';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -360,6 +361,35 @@ test('MPEG-TS program: a picture or radio, and the layer of MPEG audio, from the
     .push(new Uint8Array(fs.readFileSync(path.join(import.meta.dirname, '..', 'fixtures', 'media', 'two-audio.ts'))));
   assert.deepEqual(seen, [{ video: true, audio: 2 }]);
   assert.deepEqual(told, []);
+});
+
+test('multicast addresses through the network proxy, and addresses that cannot play', () => {
+  const P = 'http://192.168.1.1:4022';
+  const cases = [
+    // address, proxy, the address played, the problem (a pattern, or '' for none)
+    ['udp://@239.1.1.1:1234', P, `${P}/udp/239.1.1.1:1234`, ''],
+    ['UDP://239.1.1.1:1234', `${P}/`, `${P}/udp/239.1.1.1:1234`, ''],
+    ['rtp://@232.0.0.9:5000', P, `${P}/rtp/232.0.0.9:5000`, ''],
+    ['udp://10.0.0.1@232.1.1.1:1234', P, `${P}/udp/232.1.1.1:1234`, ''], // source-specific: the group
+    [' udp://@239.1.1.1:1234/ ', P, `${P}/udp/239.1.1.1:1234`, ''],
+    ['udp://@239.1.1.1:1234', '', 'udp://@239.1.1.1:1234', /udpxy/],
+    ['udp://@239.1.1.1:1234', 'ftp://r:1', 'udp://@239.1.1.1:1234', /udpxy/],
+    ['udp://@239.1.1.1', P, 'udp://@239.1.1.1', /\(UDP\) oynatılamıyor/], // no port: not a group address
+    ['http://s/a.m3u8', P, 'http://s/a.m3u8', ''],
+    ['https://s/a.ts', '', 'https://s/a.ts', ''],
+    ['rtmp://s/live/x', P, 'rtmp://s/live/x', /\(RTMP\) oynatılamıyor/],
+    ['rtsp://cam/x', '', 'rtsp://cam/x', /\(RTSP\)/],
+    ['mms://s/x', '', 'mms://s/x', /\(MMS\)/],
+    ['yayin/kanal.ts', '', 'yayin/kanal.ts', ''], // the relay names what it cannot read
+  ];
+  for (const [url, proxy, played, problem] of cases) {
+    assert.equal(streamAddress(url, proxy), played, `${url} via ${proxy}`);
+    if (problem) assert.match(addressProblem(url, proxy), problem, url);
+    else assert.equal(addressProblem(url, proxy), '', url);
+  }
+  for (const [proxy, ok] of [[P, true], [`${P}/`, true], ['https://r', true], ['http://r/yol/', true], ['http://r?x=1', false], ['r:4022', false], ['', false]]) {
+    assert.equal(isProxyAddress(proxy), ok, proxy);
+  }
 });
 
 test('source kinds from bytes, type and address', () => {

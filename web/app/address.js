@@ -2,6 +2,7 @@
 // adding it to a list. The channel goes to the recently watched like any other.
 
 import { isHttpUrl, nameFromUrl } from './shared.js';
+import { isMulticast } from './multicast.js';
 import { $, showDialog } from './ui.js';
 import { playChannel } from './playback.js';
 
@@ -26,7 +27,7 @@ export function setupAddressDialog() {
     e.preventDefault();
     const value = (name) => form.elements[name].value.trim();
     const url = value('url');
-    if (!isHttpUrl(url)) { $('#play-error').textContent = 'Geçerli bir http(s) adresi gir.'; return; }
+    if (!isHttpUrl(url) && !isMulticast(url)) { $('#play-error').textContent = 'Geçerli bir http(s) ya da udp:// adresi gir.'; return; }
     for (const name of ['ref', 'origin']) {
       if (value(name) && !isHttpUrl(value(name))) { $('#play-error').textContent = 'Referer ve Origin http(s) adresi olmalı.'; return; }
     }

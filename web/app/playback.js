@@ -15,6 +15,7 @@ export const player = new Player(video, {
   onTracks: () => renderTracks(),
   onConversion: (note) => renderConversionNote(note),
   onSoundOnly: () => renderSoundOnly(),
+  multicastProxy: () => app.prefs.multicastProxy || '',
 });
 
 /** Radio: the channel's logo and name where its picture would be. */

@@ -14,6 +14,7 @@ import { proxyUrl, transcodeUrl } from './api.js';
 import { conversionMode, rememberNeed, startChoice, verdict, watchPlayback, TEXT as CONVERT_TEXT } from './conversion.js';
 import { knownKind, openSource, rememberKind, checkAddress, SourceError } from './source.js';
 import { AudioChoiceFilter } from './tsaudio.js';
+import { addressProblem, streamAddress } from './multicast.js';
 import { preloadedPlaylistLoader, streamLoader } from './loaders.js';
 
 export const TEXT = {
@@ -86,7 +87,9 @@ function absolute(path) {
 export class Player {
   /**
    * hooks: onState(state, info) with state idle|loading|playing|buffering|reconnecting|paused|error,
-   * onTracks(), onConversion(note): the note about conversion to show ('' for none).
+   * onTracks(), onConversion(note): the note about conversion to show ('' for none),
+   * onSoundOnly(on): the channel turned out to be radio (or not); multicastProxy(): the
+   * network's UDP-to-HTTP proxy for multicast channels ('' for none).
    */
   constructor(video, hooks = {}) {
     this.video = video;
@@ -242,6 +245,8 @@ export class Player {
     this.tsAudio = { streams: [], pid: 0 };
     this.setSoundOnly(false);
     this.set('loading', { text: TEXT.connecting });
+    const problem = addressProblem(ch.url, this.hooks.multicastProxy?.());
+    if (problem) return this.fail(problem, this.gen);
     this.startTimer = setTimeout(() => this.fail(TEXT.noStart, this.gen), START_LIMIT);
     return this.open(this.gen, knownKind(ch));
   }
@@ -252,14 +257,18 @@ export class Player {
     this.ctrl = new AbortController();
     // the conversion's output is always MPEG-TS
     if (this.converting) kind = 'ts';
-    this.src = this.converting ? transcodeUrl(ch.url, ch) : proxyUrl(ch.url, ch);
+    // a multicast channel comes through the network's proxy; it keeps its own address
+    // as its name in what is remembered
+    const address = streamAddress(ch.url, this.hooks.multicastProxy?.());
+    const source = address === ch.url ? ch : { ...ch, url: address };
+    this.src = this.converting ? transcodeUrl(source.url, source) : proxyUrl(source.url, source);
     this.sourceEnded = false;
     this.lastTime = -1;
     this.progressAt = Date.now();
     let opened = null;
     try {
       if (!kind) {
-        opened = await openSource(ch, { signal: this.ctrl.signal });
+        opened = await openSource(source, { signal: this.ctrl.signal });
         if (gen !== this.gen) return opened.ctrl.abort();
         kind = opened.kind;
         this.sniffed = true;

@@ -1,11 +1,12 @@
-// The settings dialog: certificate checking, the guide address, this device's name and what
-// the server reports about itself (/api/health).
+// The settings dialog: certificate checking, the guide address, the multicast proxy, this
+// device's name and what the server reports about itself (/api/health).
 
 import * as api from './api.js';
 import { isHttpUrl } from './shared.js';
 import { app, savePrefs, deviceName } from './state.js';
 import { $, toast, showDialog } from './ui.js';
 import { loadGuide } from './epg.js';
+import { isProxyAddress, TEXT as MULTICAST_TEXT } from './multicast.js';
 
 function renderHealth() {
   const hl = app.health;
@@ -34,6 +35,8 @@ export function setupSettings() {
   $('#settings-btn').addEventListener('click', () => {
     $('#set-epg').value = app.prefs.guideUrl || '';
     $('#set-name').value = app.prefs.deviceName || '';
+    $('#set-multicast').value = app.prefs.multicastProxy || '';
+    $('#set-multicast-status').textContent = '';
     $('#set-name').placeholder = deviceName();
     refreshHealth();
     showDialog(dlg);
@@ -58,6 +61,17 @@ export function setupSettings() {
     app.prefs.guideUrl = url;
     savePrefs();
     loadGuide({ fresh: true });
+  });
+  $('#set-multicast').addEventListener('change', (e) => {
+    const value = e.target.value.trim();
+    const status = $('#set-multicast-status');
+    if (value && !isProxyAddress(value)) {
+      status.textContent = MULTICAST_TEXT.badProxy;
+      return;
+    }
+    app.prefs.multicastProxy = value.replace(/\/+$/, '');
+    savePrefs();
+    status.textContent = value ? 'Kaydedildi.' : 'Kaldırıldı.';
   });
   $('#set-name').addEventListener('change', (e) => {
     app.prefs.deviceName = e.target.value.trim().slice(0, 60);
