@@ -656,6 +656,25 @@ test('a multicast channel plays through the network proxy set in the settings; o
   await waitPlaying(0.5, 'the typed multicast address');
 });
 
+test('an MPEG-TS stream whose clock starts again plays on through the jump', async () => {
+  await page.click('#play-url-btn');
+  await page.fill('#play-form input[name=url]', `${fx.base}/live/restart`);
+  await page.click('#play-submit');
+  await waitPlaying(1, 'the stream');
+  const media = () => page.evaluate(() => {
+    const v = document.getElementById('video');
+    return { time: v.currentTime, frames: v.getVideoPlaybackQuality().totalVideoFrames, audio: v.webkitAudioDecodedByteCount };
+  });
+  const before = await media();
+  // past the 6 s where the clock went back to its start, on the same connection
+  await waitFor(async () => (await media()).time > 8.5, { timeout: 20000, message: 'playback past the jump' });
+  const after = await media();
+  assert.ok(after.frames > before.frames + 150, `frames ${before.frames} → ${after.frames}`);
+  assert.ok(after.audio > before.audio, 'sound after the jump');
+  assert.equal(await playerState(), 'playing');
+  assert.equal(requestsTo('/live/restart').length, 1, 'opened again');
+});
+
 test('an MPEG-TS stream with two audio languages offers the choice and plays the chosen one', async () => {
   await page.locator('#lists li', { hasText: 'Zor kanallar' }).locator('.side-item').click();
   await playRow('İki Dilli TS');

@@ -264,12 +264,13 @@ export async function startFixtures() {
       if (!fs.existsSync(file)) return send(404, 'text/plain', 'not found');
       return send(200, m[2].endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t', fs.readFileSync(file));
     }
-    if (p === '/live/ts' || p === '/live/two-audio' || p === '/udp/239.1.1.7:1234') {
+    if (p === '/live/ts' || p === '/live/two-audio' || p === '/udp/239.1.1.7:1234' || p === '/live/restart') {
       // a "live" MPEG-TS stream under a type that says nothing: sent in pieces, then it ends
-      // (also as a multicast proxy serves a group)
+      // (also as a multicast proxy serves a group, and one whose clock starts again after
+      // 6 s, as when a source switches to an advert)
       rec.status = 200;
       res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
-      const all = p === '/live/two-audio' ? twoAudio : Buffer.concat(segments);
+      const all = p === '/live/two-audio' ? twoAudio : Buffer.concat(p === '/live/restart' ? [...segments, ...segments] : segments);
       let off = 0;
       const step = () => {
         if (res.destroyed) return;

@@ -20,6 +20,7 @@ import { detectKind, kindFromAddress } from '../../web/app/source.js';
 import { isStreamPlaylist } from '../../web/app/m3u.js';
 import { heldWithMedia } from '../../web/app/player.js';
 import { addressProblem, isProxyAddress, streamAddress } from '../../web/app/multicast.js';
+import { ClockLine } from '../../web/app/tsclock.js';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -361,6 +362,66 @@ test('MPEG-TS program: a picture or radio, and the layer of MPEG audio, from the
     .push(new Uint8Array(fs.readFileSync(path.join(import.meta.dirname, '..', 'fixtures', 'media', 'two-audio.ts'))));
   assert.deepEqual(seen, [{ video: true, audio: 2 }]);
   assert.deepEqual(told, []);
+});
+
+test('MPEG-TS clock: a jump becomes one offset that every stream of the program takes', () => {
+  const S = 90000;
+  const WRAP = 2 ** 33;
+  // 33-bit times as PES headers and PCR write them
+  const put = (p, i, prefix, v) => p.set([(prefix << 4) | ((Math.floor(v / 2 ** 30) & 7) << 1) | 1, Math.floor(v / 2 ** 22) & 0xff,
+    ((Math.floor(v / 2 ** 15) & 0x7f) << 1) | 1, Math.floor(v / 2 ** 7) & 0xff, ((v % 128) << 1) | 1], i);
+  const get = (p, i) => ((p[i] >> 1) & 7) * 2 ** 30 + p[i + 1] * 2 ** 22 + (p[i + 2] >> 1) * 2 ** 15 + p[i + 3] * 2 ** 7 + (p[i + 4] >> 1);
+  // a packet: PCR in its adaptation field and/or the start of a PES packet with PTS (and DTS)
+  const packet = ({ pid, pts = null, dts = null, pcr = null }) => {
+    const p = new Uint8Array(188).fill(0xff);
+    p.set([0x47, (pts !== null ? 0x40 : 0) | (pid >> 8), pid & 0xff, pcr !== null ? 0x30 : 0x10], 0);
+    let i = 4;
+    if (pcr !== null) {
+      p.set([7, 0x10, Math.floor(pcr / 2 ** 25) & 0xff, Math.floor(pcr / 2 ** 17) & 0xff, Math.floor(pcr / 2 ** 9) & 0xff, Math.floor(pcr / 2) & 0xff, ((pcr % 2) << 7) | 0x7e, 0], i);
+      i += 8;
+    }
+    if (pts !== null) {
+      p.set([0, 0, 1, 0xe0, 0, 0, 0x80, dts !== null ? 0xc0 : 0x80, dts !== null ? 10 : 5], i);
+      put(p, i + 9, dts !== null ? 3 : 2, pts);
+      if (dts !== null) put(p, i + 14, 1, dts);
+    }
+    return p;
+  };
+  const read = (p) => {
+    const pcr = p[3] & 0x20 ? p[6] * 2 ** 25 + p[7] * 2 ** 17 + p[8] * 2 ** 9 + p[9] * 2 + (p[10] >> 7) : null;
+    const i = p[3] & 0x20 ? 12 : 4;
+    const pts = p[1] & 0x40 ? get(p, i + 9) : null;
+    const dts = p[1] & 0x40 && p[i + 7] === 0xc0 ? get(p, i + 14) : null;
+    return { pts, dts, pcr };
+  };
+  const V = 0x100, A = 0x101, P = 0x1ff;
+  const cases = [
+    // name, packets in, the times they come out with (null: as they went in)
+    ['a steady clock passes', [{ pid: V, pts: 10 * S, pcr: 9 * S }, { pid: A, pts: 10 * S }, { pid: V, pts: 10 * S + 3600 }, { pid: A, pts: 10 * S + 1920 }], [null, null, null, null]],
+    ['a clock that starts again goes on where it was due; the sound keeps its old packets and then takes the same offset',
+      [{ pid: V, pts: 100 * S }, { pid: A, pts: 100 * S }, { pid: V, pts: 100 * S + 3600, pcr: 99 * S }, { pid: V, pts: 2 * S, pcr: S },
+        { pid: A, pts: 100 * S + 1920 }, { pid: A, pts: 2 * S }, { pid: V, pts: 2 * S + 3600, dts: 2 * S }],
+      [null, null, null, { pts: 100 * S + 7200, pcr: 99 * S + 7200 }, null, { pts: 100 * S + 7200 }, { pts: 100 * S + 10800, dts: 100 * S + 7200 }]],
+    ['a leap of an hour is taken out', [{ pid: V, pts: 5 * S }, { pid: V, pts: 5 * S + 3600 }, { pid: V, pts: 3605 * S + 3600 }], [null, null, { pts: 5 * S + 7200 }]],
+    ['a gap of 5 s is kept (the source was silent)', [{ pid: V, pts: 5 * S }, { pid: V, pts: 10 * S }], [null, null]],
+    ['the 33-bit wrap is no jump', [{ pid: V, pts: WRAP - 3600 }, { pid: V, pts: 0 }, { pid: V, pts: 3600 }], [null, null, null]],
+    ['pictures out of order by less than a second are no jump', [{ pid: V, pts: 10 * S }, { pid: V, pts: 10 * S - 10000 }], [null, null]],
+    ['a PID of PCR alone follows its own clock', [{ pid: P, pcr: 50 * S }, { pid: P, pcr: 50 * S + 2700 }, { pid: P, pcr: 3 * S }], [null, null, { pcr: 50 * S + 5400 }]],
+  ];
+  for (const [name, packets, want] of cases) {
+    const line = new ClockLine();
+    const bytes = new Uint8Array(188 * packets.length);
+    packets.forEach((p, i) => bytes.set(packet(p), i * 188));
+    line.place(bytes);
+    packets.forEach((p, i) => {
+      const got = read(bytes.subarray(i * 188, (i + 1) * 188));
+      const expected = { pts: p.pts ?? null, dts: p.dts ?? null, pcr: p.pcr ?? null, ...(want[i] || {}) };
+      assert.deepEqual(got, expected, `${name}: packet ${i}`);
+    });
+  }
+  // a stream that is not MPEG-TS is left alone
+  const text = new TextEncoder().encode('x'.repeat(400));
+  assert.deepEqual(new ClockLine().place(text.slice()), text);
 });
 
 test('multicast addresses through the network proxy, and addresses that cannot play', () => {

@@ -14,6 +14,7 @@ import { proxyUrl, transcodeUrl } from './api.js';
 import { conversionMode, rememberNeed, startChoice, verdict, watchPlayback, TEXT as CONVERT_TEXT } from './conversion.js';
 import { knownKind, openSource, rememberKind, checkAddress, SourceError } from './source.js';
 import { AudioChoiceFilter } from './tsaudio.js';
+import { ClockLine } from './tsclock.js';
 import { addressProblem, streamAddress } from './multicast.js';
 import { preloadedPlaylistLoader, streamLoader } from './loaders.js';
 
@@ -401,7 +402,7 @@ export class Player {
     const player = mpegts.createPlayer(
       { type: this.kind === 'flv' ? 'flv' : 'mpegts', isLive: true, url: absolute(this.src) },
       { enableWorker: false, lazyLoad: false, enableStashBuffer: true, liveBufferLatencyChasing: false, autoCleanupSourceBuffer: true,
-        customLoader: streamLoader(mpegts, opened, this.kind === 'ts' ? this.audioFilter(gen) : null) },
+        customLoader: streamLoader(mpegts, opened, this.kind === 'ts' ? this.tsFilter(gen) : null) },
     );
     this.mpegts = player;
     player.on(mpegts.Events.ERROR, (type) => {
@@ -430,7 +431,22 @@ export class Player {
     this.tryPlay(gen);
   }
 
-  /** The filter that offers an MPEG-TS stream's audio languages, plays the chosen one and finds radio. */
+  /**
+   * What an MPEG-TS stream passes through before the engine: the audio languages on offer
+   * and the chosen one, radio and DVB's sound found, and the clock kept on one line.
+   */
+  tsFilter(gen) {
+    const audio = this.audioFilter(gen);
+    const clock = new ClockLine();
+    return {
+      push: (bytes) => {
+        const out = audio.push(bytes);
+        return audio.off ? out : clock.place(out);
+      },
+      flush: () => audio.flush(),
+    };
+  }
+
   audioFilter(gen) {
     return new AudioChoiceFilter({
       choice: () => this.tsAudio.pid,
