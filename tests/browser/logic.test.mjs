@@ -355,13 +355,30 @@ test('MPEG-TS program: a picture or radio, and the layer of MPEG audio, from the
     assert.deepEqual(seen, [program], name);
     assert.deepEqual(told, layers, name);
   }
-  // the committed two-audio fixture: a picture and two sounds, AAC
-  const seen = [];
-  const told = [];
-  new AudioChoiceFilter({ onProgram: (p) => seen.push(p), onMpegAudio: (l) => told.push(l) })
-    .push(new Uint8Array(fs.readFileSync(path.join(import.meta.dirname, '..', 'fixtures', 'media', 'two-audio.ts'))));
-  assert.deepEqual(seen, [{ video: true, audio: 2 }]);
-  assert.deepEqual(told, []);
+  // the committed two-audio fixture: a picture and two sounds, AAC; also joined in the
+  // middle of a packet and read in small pieces, where it starts at its first whole packet
+  const ts = new Uint8Array(fs.readFileSync(path.join(import.meta.dirname, '..', 'fixtures', 'media', 'two-audio.ts')));
+  for (const [from, chunk] of [[0, ts.length], [1000, 100], [188 * 40 + 77, 4096]]) {
+    const seen = [];
+    const told = [];
+    const filter = new AudioChoiceFilter({ onProgram: (p) => seen.push(p), onMpegAudio: (l) => told.push(l) });
+    const parts = [];
+    for (let i = from; i < ts.length; i += chunk) parts.push(filter.push(ts.slice(i, Math.min(ts.length, i + chunk))));
+    parts.push(filter.flush() || new Uint8Array(0));
+    const out = Buffer.concat(parts.map((p) => Buffer.from(p)));
+    const first = Math.ceil(from / 188) * 188;
+    assert.ok(out.equals(Buffer.from(ts.subarray(first))), `from ${from}: the whole packets, in place`);
+    assert.deepEqual(seen, [{ video: true, audio: 2 }], `from ${from}`);
+    assert.deepEqual(told, []);
+  }
+  // not MPEG-TS: held only until it is clearly not, then passed on as it came
+  const noise = new Uint8Array(70000).fill(0x47);
+  for (let i = 1; i < noise.length; i += 3) noise[i] = 0;
+  const other = new AudioChoiceFilter();
+  const a = other.push(noise.slice(0, 60000));
+  const b = other.push(noise.slice(60000));
+  assert.equal(a.length, 0);
+  assert.ok(Buffer.from(b).equals(Buffer.from(noise)) && other.off);
 });
 
 test('MPEG-TS clock: a jump becomes one offset that every stream of the program takes', () => {

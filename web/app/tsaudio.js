@@ -6,6 +6,7 @@
 // MPEG audio that plays (DVB sends Layer II, which browsers cannot decode).
 
 const PACKET = 188;
+const SYNC_SEARCH = 65536; // a stream without three packets in a row by then is not MPEG-TS
 const AUDIO_TYPES = new Set([0x03, 0x04, 0x0f, 0x11, 0x81, 0x87]);
 const MPEG_AUDIO_TYPES = new Set([0x03, 0x04]); // MPEG-1 and MPEG-2 audio, Layer I, II or III
 const AUDIO_DESCRIPTORS = new Set([0x6a, 0x7a]); // AC-3, E-AC-3 in private PES (stream type 6)
@@ -27,6 +28,17 @@ export function crc32mpeg(bytes, from, to) {
   let crc = 0xffffffff;
   for (let i = from; i < to; i++) crc = ((crc << 8) ^ crcTable[((crc >>> 24) ^ bytes[i]) & 0xff]) >>> 0;
   return crc >>> 0;
+}
+
+/**
+ * Where the first whole packet starts (a sync byte confirmed by the next two), or -1
+ * when the bytes so far do not tell.
+ */
+function firstPacket(data) {
+  for (let i = 0; i + 2 * PACKET < data.length && i < SYNC_SEARCH; i++) {
+    if (data[i] === 0x47 && data[i + PACKET] === 0x47 && data[i + 2 * PACKET] === 0x47) return i;
+  }
+  return -1;
 }
 
 /** Where a packet's section starts (after the pointer field), or -1 when it starts none. */
@@ -103,7 +115,8 @@ export class AudioChoiceFilter {
     this.carry = null;
     this.reported = false;
     this.programReported = false;
-    this.off = false; // not aligned MPEG-TS: passed on untouched
+    this.synced = false; // the first whole packet has been found
+    this.off = false; // not MPEG-TS, or its packets lost their places: passed on untouched
   }
 
   push(bytes) {
@@ -114,6 +127,20 @@ export class AudioChoiceFilter {
       data.set(this.carry);
       data.set(bytes, this.carry.length);
       this.carry = null;
+    }
+    if (!this.synced) {
+      // a stream joined in the middle of a packet starts at its first whole one
+      const start = firstPacket(data);
+      if (start < 0) {
+        if (data.length < SYNC_SEARCH) {
+          this.carry = data;
+          return data.subarray(0, 0);
+        }
+        this.off = true;
+        return data;
+      }
+      this.synced = true;
+      data = data.subarray(start);
     }
     if (data[0] !== 0x47) {
       this.off = true;
