@@ -748,7 +748,8 @@ TEST_F(UpstreamClientTest, FailuresBeforeAResponse) {
       {"status of two digits", Script().send("HTTP/1.1 99 Low\r\n\r\n").close(), not_http, 0},
       {"status of four digits", Script().send("HTTP/1.1 2000 Long\r\n\r\n").close(), not_http, 0},
       {"unknown version", Script().send("HTTP/3.7 200 OK\r\n\r\n").close(), not_http, 0},
-      {"ICY", Script().send("ICY 200 OK\r\n\r\n").close(), not_http, 0},
+      // SHOUTcast's "ICY 200 OK" is HTTP/1.0 200; any other ICY status is not HTTP
+      {"ICY status other than 200", Script().send("ICY 401 Unauthorized\r\n\r\n").close(), not_http, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
