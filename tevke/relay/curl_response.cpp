@@ -86,6 +86,14 @@ bool has_header(const UpstreamRequest& request, std::string_view name) {
                      [&](const auto& h) { return iequals_ascii(h.first, name); });
 }
 
+// SHOUTcast radio servers answer "ICY 200 OK" and otherwise speak HTTP/1.0; browsers
+// and players take it, so the relay does too. Other "ICY" statuses stay malformed. One
+// list for every transfer: curl reads it and never changes it, and it lives to the end.
+curl_slist* status_aliases() {
+  static curl_slist* const aliases = curl_slist_append(nullptr, "ICY 200");
+  return aliases;
+}
+
 }  // namespace
 
 void ensure_curl_initialised() {
@@ -125,8 +133,6 @@ void CurlResponse::drop_exchange() noexcept {
     curl_slist_free_all(header_list_);
     header_list_ = nullptr;
   }
-  curl_slist_free_all(status_aliases_);
-  status_aliases_ = nullptr;
   head_.reset();
   buffer_.clear();
   pos_ = 0;
@@ -165,12 +171,8 @@ void CurlResponse::start(const UpstreamRequest& request, const std::string& url,
   if (!has_header(request, "Expect")) header_list_ = curl_slist_append(header_list_, "Expect:");
   if (post && !has_header(request, "Content-Type")) header_list_ = curl_slist_append(header_list_, "Content-Type:");
 
-  // SHOUTcast radio servers answer "ICY 200 OK" and otherwise speak HTTP/1.0; browsers
-  // and players take it, so the relay does too. Other "ICY" statuses stay malformed.
-  status_aliases_ = curl_slist_append(nullptr, "ICY 200");
-
   easy_ = curl_easy_init();
-  if (!easy_ || !header_list_ || !status_aliases_) fail(UpstreamFailure::Cause::Other, "curl_easy_init failed");
+  if (!easy_ || !header_list_) fail(UpstreamFailure::Cause::Other, "curl_easy_init failed");
   error_text_[0] = '\0';
   CURL* e = easy_;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text_);
@@ -180,7 +182,7 @@ void CurlResponse::start(const UpstreamRequest& request, const std::string& url,
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
-  curl_easy_setopt(e, CURLOPT_HTTP200ALIASES, status_aliases_);
+  curl_easy_setopt(e, CURLOPT_HTTP200ALIASES, status_aliases());
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CHUNK));
@@ -390,8 +392,6 @@ bool CurlResponse::take_connection() {
   easy_ = nullptr;
   curl_slist_free_all(header_list_);
   header_list_ = nullptr;
-  curl_slist_free_all(status_aliases_);
-  status_aliases_ = nullptr;
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   return true;

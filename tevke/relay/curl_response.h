@@ -103,7 +103,6 @@ class CurlResponse final : public UpstreamResponse {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
-  curl_slist* status_aliases_ = nullptr;  // status lines curl takes for HTTP/1.0 200
   std::string url_;
   HeadParser head_;
   // Body bytes taken from curl and not yet read: only those that came with the head or

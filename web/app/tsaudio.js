@@ -41,14 +41,19 @@ function firstPacket(data) {
   return -1;
 }
 
+/** Where a packet's payload starts (after its adaptation field), or -1 when it has none. */
+function payloadStart(p, at) {
+  const control = (p[at + 3] >> 4) & 3;
+  if (!(control & 1)) return -1;
+  const payload = at + 4 + (control === 3 ? 1 + p[at + 4] : 0);
+  return payload < at + PACKET ? payload : -1;
+}
+
 /** Where a packet's section starts (after the pointer field), or -1 when it starts none. */
 function sectionStart(p, at) {
   if (!(p[at + 1] & 0x40)) return -1; // no section starts in this packet
-  const control = (p[at + 3] >> 4) & 3;
-  let payload = at + 4;
-  if (control === 2) return -1;
-  if (control === 3) payload += 1 + p[at + 4];
-  if (payload >= at + PACKET) return -1;
+  const payload = payloadStart(p, at);
+  if (payload < 0) return -1;
   const start = payload + 1 + p[payload];
   return start < at + PACKET ? start : -1;
 }
@@ -83,11 +88,9 @@ function programEntries(p, s, end) {
 
 /** The layer (1, 2 or 3) of the first MPEG audio frame in a packet that starts a PES packet, or 0. */
 function mpegAudioLayer(p, at) {
-  const control = (p[at + 3] >> 4) & 3;
-  if (!(control & 1)) return 0;
-  let i = at + 4 + (control === 3 ? 1 + p[at + 4] : 0);
+  let i = payloadStart(p, at);
   const end = at + PACKET;
-  if (i + 9 > end || p[i] !== 0 || p[i + 1] !== 0 || p[i + 2] !== 1) return 0;
+  if (i < 0 || i + 9 > end || p[i] !== 0 || p[i + 1] !== 0 || p[i + 2] !== 1) return 0;
   for (i += 9 + p[i + 8]; i + 1 < end; i++) {
     const bits = (p[i + 1] >> 1) & 3;
     if (p[i] === 0xff && (p[i + 1] & 0xe0) === 0xe0 && bits) return 4 - bits;

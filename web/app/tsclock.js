@@ -11,11 +11,13 @@ const AHEAD = 10 * 90000; // ...and so is more than 10 s ahead
 const NO_OPTIONAL_HEADER = new Set([0xbc, 0xbe, 0xbf, 0xf0, 0xf1, 0xf2, 0xf8, 0xff]);
 
 const mod = (v) => ((v % WRAP) + WRAP) % WRAP;
-/** a − b on the wrapping clock, in −2^32..2^32. */
-const diff = (a, b) => {
-  const d = mod(a - b);
+/** `v` on the wrapping clock as a step, in −2^32..2^32. */
+const signed = (v) => {
+  const d = mod(v);
   return d >= WRAP / 2 ? d - WRAP : d;
 };
+/** a − b on the wrapping clock. */
+const diff = (a, b) => signed(a - b);
 
 function readTime(p, i) {
   return ((p[i] >> 1) & 7) * 2 ** 30 + p[i + 1] * 2 ** 22 + (p[i + 2] >> 1) * 2 ** 15 + p[i + 3] * 2 ** 7 + (p[i + 4] >> 1);
@@ -33,13 +35,12 @@ function writeTime(p, i, v) {
  * place(bytes) rewrites the whole 188-byte packets at the start of `bytes` in place and
  * returns `bytes`; anything not aligned on packets is left as it is. Each PID keeps its own
  * offset: it takes the newest offset when that one makes it continuous (the other streams
- * of the program jumped the same way), else it makes a new one. `jumps` counts them.
+ * of the program jumped the same way), else it makes a new one.
  */
 export class ClockLine {
   constructor() {
     this.offset = 0; // the newest offset, taken by streams that jump after it
-    this.streams = new Map(); // pid → { offset, last, step }
-    this.jumps = 0;
+    this.streams = new Map(); // pid → { offset, last, step, pes }
   }
 
   place(bytes) {
@@ -96,10 +97,8 @@ export class ClockLine {
         if (this.offset !== s.offset && withNewest >= -BACK && withNewest <= AHEAD) {
           s.offset = this.offset;
         } else {
-          s.offset = mod(s.offset + diff(due, placed));
-          if (s.offset > WRAP / 2) s.offset -= WRAP;
+          s.offset = signed(s.offset + diff(due, placed));
           this.offset = s.offset;
-          this.jumps++;
         }
         placed = mod(time + s.offset);
         d = diff(placed, s.last);
