@@ -1,6 +1,7 @@
 // Playback in the application window on a virtual display: an H.264/AAC channel, as HLS
 // and as a live MPEG-TS stream, plays in the web view with the application's player
-// (frames and audio decoded while the time advances); with GStreamer's H.264 and AAC
+// (frames and audio decoded while the time advances), and so do a radio channel and a
+// live stream whose clock starts again; with GStreamer's H.264 and AAC
 // decoders hidden, the window names the package that brings them, on its console and
 // in the player's message.
 #include "desktop/launcher.h"
@@ -93,6 +94,32 @@ TEST_F(WindowPlayback, HlsAndTsChannelsPlayWithPictureAndSound) {
     display_->screenshot(std::string("playback_") + channel.name);
     EXPECT_EQ(app->out(), "Tevke 1.7.0 masaüstü: http://localhost:8765/\n")
         << "nothing reported missing";
+    close(*app);
+  }
+}
+
+TEST_F(WindowPlayback, RadioAndAClockThatStartsAgainPlayOn) {
+  struct Case {
+    const char* name;
+    std::string (ChannelSource::*url)() const;
+    Expected expected;
+  };
+  const Case cases[] = {
+      // sound alone: played as it is, without waiting for a picture or converting
+      {"Radyo", &ChannelSource::radio_url, {.picture = false}},
+      // past the first restart of the clock, on the same connection
+      {"Saat", &ChannelSource::restart_url, {.picture = true, .past = RESTART_SECONDS + 3.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_ = std::make_unique<ChannelSource>(channel_media());
+    const std::string url = ((*source_).*c.url)();
+    auto app = launch(url);
+    ASSERT_NE(window_, 0u) << app->out() << app->err();
+    const auto playback = playback_advances(*source_, 150s, c.expected);
+    EXPECT_TRUE(playback.advanced) << playback.seen << "\nstderr: " << app->err();
+    EXPECT_EQ(source_->requests_for(url), 1u) << "opened again";
+    std::cout << c.name << ": " << playback.seen << std::endl;
     close(*app);
   }
 }

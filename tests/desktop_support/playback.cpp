@@ -19,13 +19,18 @@ namespace {
 
 constexpr int MEDIA_SECONDS = 24;
 
-std::string run_ffmpeg(const std::vector<std::string>& outputs) {
-  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y",
-                                   "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
-                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                                   "-t", std::to_string(MEDIA_SECONDS),
-                                   "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt",
-                                   "yuv420p", "-g", "50", "-c:a", "aac", "-b:a", "64k"};
+// The test picture (unless `picture` is false) and a tone for `seconds`, into `outputs`.
+std::string run_ffmpeg(const std::vector<std::string>& outputs, int seconds = MEDIA_SECONDS,
+                       bool picture = true) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y"};
+  if (picture)
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25"});
+  argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+                           std::to_string(seconds)});
+  if (picture)
+    argv.insert(argv.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt",
+                             "yuv420p", "-g", "50"});
+  argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
   argv.insert(argv.end(), outputs.begin(), outputs.end());
   Process ffmpeg(argv);
   const auto status = ffmpeg.wait(300s);
@@ -93,31 +98,50 @@ const Media& channel_media() {
     static TempDir dir;  // removed when the program ends
     media->folder = dir.path();
     fs::create_directories(dir / "hls");
-    media->error = run_ffmpeg({"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
-                               "-hls_segment_filename", (dir / "hls" / "seg%d.ts").string(),
-                               (dir / "hls" / "index.m3u8").string()});
+    fs::create_directories(dir / "radio");
+    const auto hls = [&](const char* folder) -> std::vector<std::string> {
+      return {"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
+              "-hls_segment_filename", (dir / folder / "seg%d.ts").string(),
+              (dir / folder / "index.m3u8").string()};
+    };
+    media->error = run_ffmpeg(hls("hls"));
+    if (media->error.empty()) media->error = run_ffmpeg({"-f", "mpegts", (dir / "live.ts").string()});
     if (media->error.empty())
-      media->error = run_ffmpeg({"-f", "mpegts", (dir / "live.ts").string()});
+      media->error = run_ffmpeg({"-f", "mpegts", (dir / "short.ts").string()}, RESTART_SECONDS);
+    if (media->error.empty()) media->error = run_ffmpeg(hls("radio"), MEDIA_SECONDS, false);
     return media;
   }();
   return *made;
 }
 
 ChannelSource::ChannelSource(const Media& media) {
-  for (const auto& entry : fs::directory_iterator(media.folder / "hls")) {
-    const auto name = entry.path().filename().string();
-    const bool playlist = entry.path().extension() == ".m3u8";
-    source_.on("/hls/" + name,
-               Reply::text(read_file(entry.path()),
-                           playlist ? "application/vnd.apple.mpegurl" : "video/mp2t"));
-  }
-  Reply live = Reply::text(read_file(media.folder / "live.ts"), "video/mp2t");
-  live.length = false;
-  // a quarter of a second's worth, every quarter of a second, and a half more
-  live.trickle_bytes = live.body.size() / MEDIA_SECONDS / 4 * 3 / 2;
-  live.trickle_every = 250ms;
-  source_.on("/live.ts", live);
+  for (const char* folder : {"hls", "radio"})
+    for (const auto& entry : fs::directory_iterator(media.folder / folder)) {
+      const auto name = entry.path().filename().string();
+      const bool playlist = entry.path().extension() == ".m3u8";
+      source_.on(std::string("/") + folder + "/" + name,
+                 Reply::text(read_file(entry.path()),
+                             playlist ? "application/vnd.apple.mpegurl" : "video/mp2t"));
+    }
+  // Live: sent without a length at a little above its own rate (`pace` times it), a
+  // quarter of a second's worth every quarter of a second.
+  const auto live = [](std::string body, int seconds, double pace) {
+    Reply reply = Reply::text(std::move(body), "video/mp2t");
+    reply.length = false;
+    reply.trickle_bytes = static_cast<std::size_t>(reply.body.size() / seconds / 4 * pace);
+    reply.trickle_every = 250ms;
+    return reply;
+  };
+  source_.on("/live.ts", live(read_file(media.folder / "live.ts"), MEDIA_SECONDS, 1.5));
+  // closer to its own rate, so that it is still being sent when playback is past a restart
+  const auto once = read_file(media.folder / "short.ts");
+  source_.on("/restart.ts", live(once + once + once, 3 * RESTART_SECONDS, 1.25));
   source_.on("/report", Reply::status_only(204, "No Content"));
+}
+
+std::size_t ChannelSource::requests_for(const std::string& url) const {
+  const auto path = url.find('/', url.find("//") + 2);
+  return source_.requests_for(url.substr(path)).size();
 }
 
 std::vector<PlaybackReport> ChannelSource::reports() const {
@@ -199,7 +223,8 @@ fs::path app_with_player(const fs::path& folder, const std::string& index_html) 
   return program;
 }
 
-Playback playback_advances(const ChannelSource& source, std::chrono::seconds limit) {
+Playback playback_advances(const ChannelSource& source, std::chrono::seconds limit,
+                           const Expected& expected) {
   Playback result{false, "no report from the page"};
   wait_until(
       [&] {
@@ -220,17 +245,21 @@ Playback playback_advances(const ChannelSource& source, std::chrono::seconds lim
           result.seen += last.text;
           return true;
         }
-        // the first report that shows playing with decoded sound, against the latest
+        // the first report that shows playing with decoded sound (and picture), against
+        // the latest
         const PlaybackReport* first = nullptr;
         for (const auto& r : reports)
-          if (r.state == "playing" && r.audio > 0 && r.frames > 0) {
+          if (r.state == "playing" && r.audio > 0 && (r.frames > 0 || !expected.picture)) {
             first = &r;
             break;
           }
         if (!first) return false;
         result.seen = "from " + first->describe() + " to " + last.describe();
-        result.advanced = last.time >= first->time + 3.0 && last.frames > first->frames &&
-                          last.decoded > first->decoded && last.audio > first->audio;
+        const bool picture = expected.picture
+                                 ? last.frames > first->frames && last.decoded > first->decoded
+                                 : last.frames <= 0 && last.decoded <= 0;
+        result.advanced = last.time >= first->time + 3.0 && last.time >= expected.past &&
+                          picture && last.audio > first->audio;
         return result.advanced;
       },
       limit);

@@ -18,12 +18,14 @@
 namespace tevke::test::desktop {
 
 // The media files, made once per test program (24 s of a test picture and a tone):
-// hls/index.m3u8 with 2 s segments, and live.ts. Empty with a reason when ffmpeg failed.
+// hls/index.m3u8 with 2 s segments, live.ts, short.ts (the first RESTART_SECONDS of it),
+// and radio/index.m3u8 (the tone alone). Empty with a reason when ffmpeg failed.
 struct Media {
   std::filesystem::path folder;
   std::string error;
 };
 const Media& channel_media();
+inline constexpr int RESTART_SECONDS = 8;
 
 // One state of the page as it reported it.
 struct PlaybackReport {
@@ -49,7 +51,14 @@ class ChannelSource {
   std::string hls_url() const { return source_.url("/hls/index.m3u8"); }
   // Sent at a little above its own rate and without a length, as a live channel is.
   std::string ts_url() const { return source_.url("/live.ts"); }
+  // Radio: the tone alone, as HLS.
+  std::string radio_url() const { return source_.url("/radio/index.m3u8"); }
+  // Live as ts_url(), short.ts three times: its clock starts again every RESTART_SECONDS,
+  // as a source's does when it switches to an advert.
+  std::string restart_url() const { return source_.url("/restart.ts"); }
   std::string report_url() const { return source_.url("/report"); }
+  // How many requests for one of the addresses above arrived.
+  std::size_t requests_for(const std::string& url) const;
   std::vector<PlaybackReport> reports() const;
 
  private:
@@ -68,13 +77,19 @@ std::filesystem::path app_with_player(const std::filesystem::path& folder,
                                       const std::string& index_html);
 
 // Waits until the reports show playback going on: a stretch of at least 3 s of
-// currentTime during which the decoded video frames and the decoded sound both rose.
-// Gives up at once when the player reports an error.
+// currentTime during which the decoded video frames and the decoded sound both rose
+// (for a channel without a picture: the sound rose and no frame was counted), ending at
+// or after `past` s. Gives up at once when the player reports an error.
+struct Expected {
+  bool picture = true;
+  double past = 0;
+};
 struct Playback {
   bool advanced = false;
   std::string seen;  // the stretch, or the last report
 };
-Playback playback_advances(const ChannelSource& source, std::chrono::seconds limit);
+Playback playback_advances(const ChannelSource& source, std::chrono::seconds limit,
+                           const Expected& expected = {});
 
 // Waits for a report in state "error"; its message, or empty after `limit`.
 std::string playback_error(const ChannelSource& source, std::chrono::seconds limit);
