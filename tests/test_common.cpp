@@ -3,6 +3,7 @@
 #include "tevke/common/ip.h"
 #include "tevke/common/json.h"
 #include "tevke/common/query.h"
+#include "tevke/common/misread_utf8.h"
 #include "tevke/common/single_byte_charset.h"
 #include "tevke/common/url.h"
 #include "tevke/common/utf8.h"
@@ -176,4 +177,52 @@ TEST(SingleByteCharset, TablesOfKnownSetsAndNoneForOthers) {
   }
   for (const char* other : {"UTF-8", "UTF-16", "Shift_JIS", "GB2312", "x-tevke-yok", "", "ISO 8859 9", "çğ"})
     EXPECT_FALSE(single_byte_charset(other).has_value()) << other;
+}
+
+// UTF-8 text read one byte per character in a single-byte set comes back; text that was
+// written in the set stays as read.
+TEST(MisreadUtf8, UnicodeReadAsBytesComesBackAndRealTextStays) {
+  // How a reader of `set` sees `bytes`: each byte as the set's character.
+  const auto read_as = [](const ByteCharacters& set, std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) append_utf8(text, static_cast<char32_t>(set[static_cast<unsigned char>(c)]));
+    return text;
+  };
+  struct Row {
+    const char* set;
+    std::string bytes;                  // what the document holds
+    std::optional<std::string> meant;   // what recover() gives
+    bool cut_short = false;
+  };
+  const std::string turkish = "Şampiyonlar Ligi: Ağır Çekim, İzmir'de ılık öğle";
+  const Row rows[] = {
+      {"ISO-8859-1", turkish, turkish},
+      {"ISO-8859-9", turkish, turkish},
+      {"windows-1252", "Café crème – “özel»", "Café crème – “özel»"},
+      {"KOI8-R", "Новости: Погода", "Новости: Погода"},
+      {"ISO-8859-1", "ASCII yalnız değil: 子供", "ASCII yalnız değil: 子供"},
+      // written in the set: its bytes are no UTF-8
+      {"ISO-8859-1", "Caf\xE9 cr\xE8me", std::nullopt},
+      {"ISO-8859-9", "\xDE" "ampiyon \xE7ocuk", std::nullopt},
+      {"windows-1252", "\xC3 la carte", std::nullopt},  // a lead byte before a space
+      {"ISO-8859-1", "Yal\xC3", std::nullopt},          // a lead byte at the end
+      {"ISO-8859-1", "plain ASCII", std::nullopt},
+      {"ISO-8859-1", "", std::nullopt},
+      // cut at a length limit inside a character: that part goes, only when told
+      {"ISO-8859-9", turkish.substr(0, 1), std::nullopt},
+      {"ISO-8859-9", turkish.substr(0, 1), std::nullopt, true},  // nothing beyond ASCII is left
+      {"ISO-8859-9", "Ağır " + std::string("\xE5\xAD"), std::nullopt},
+      {"ISO-8859-9", "Ağır " + std::string("\xE5\xAD"), "Ağır ", true},
+      {"ISO-8859-9", "Ağır \xE5", "Ağır ", true},
+      {"ISO-8859-9", "Ca\xE7", std::nullopt, true},  // "ç", no cut character
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.set) + ": " + row.bytes);
+    const auto set = single_byte_charset(row.set);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(MisreadUtf8(*set).recover(read_as(*set, row.bytes), row.cut_short), row.meant);
+  }
+  // a character the set has no byte for: the text was not read in it
+  const auto latin1 = single_byte_charset("ISO-8859-1");
+  EXPECT_EQ(MisreadUtf8(*latin1).recover("Ä±Äı"), std::nullopt);
 }

@@ -377,6 +377,11 @@ TEST(GuideIndex, DeclaredCharsetsReadAsUnicode) {
       {"UTF-16", "UTF-16", "Çocuk Kanalı – 子供"},    // with a byte-order mark
       {"UTF-16", "UTF-16LE", "Çocuk Kanalı – 子供"},  // without one
       {"UTF-16", "UTF-16BE", "Çocuk Kanalı – 子供"},
+      // UTF-8 under a single-byte declaration, as some generators write it (in
+      // windows-1254 "Ş" and "Ğ" hold a byte the set leaves undefined)
+      {"ISO-8859-1", "UTF-8", "Şampiyonlar Ligi: Ağır Çekim, İzmir'de ılık öğle"},
+      {"windows-1254", "UTF-8", "Şampiyonlar Ligi: Ağır Çekim, İzmir'de ılık öğle – “Özel”"},
+      {"ISO-8859-9", "UTF-8", "Çocuk Kanalı – 子供"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.declared) + " written as " + row.bytes);
@@ -404,6 +409,21 @@ TEST(GuideIndex, DeclaredCharsetsReadAsUnicode) {
     guide::GuideIndexBuilder shared_builder;
     guide::XmltvReader shared(shared_builder, 2, 512);
     EXPECT_EQ(read_digest(xml, 333, shared, shared_builder), got) << "shared";
+  }
+
+  {
+    // UTF-8 under a single-byte declaration with a description past the limit: cut
+    // there, without the half of a character that the cut leaves
+    SCOPED_TRACE("a long description");
+    std::string desc = "a", kept = "a";
+    for (int i = 0; i < 3000; ++i) desc += "ş";
+    for (int i = 0; i < 1023; ++i) kept += "ş";  // "ş" is 4 bytes as read, 4096 in all
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?>\n<tv>\n"
+                            "<channel id=\"k0\"><display-name>Kanal</display-name></channel>\n" +
+                            programme("k0", DAY0, DAY0 + 600, "Uzun", "<desc>" + desc + "</desc>") + "</tv>\n";
+    guide::GuideIndexBuilder builder;
+    guide::XmltvParser parser(builder);
+    EXPECT_NE(read_digest(xml, 1000, parser, builder).find(" Uzun||" + kept + "|\n"), std::string::npos);
   }
 
   const std::pair<std::string, std::string> refused[] = {

@@ -4,9 +4,20 @@
 
 #include <expat.h>
 
+#include "tevke/common/single_byte_charset.h"
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tevke::guide {
+
+// The characters of the single-byte set called `name` as guides are read in it: those
+// single_byte_charset gives, with bytes 0x80-0x9F that the set leaves undefined read as
+// the control characters of the same number (as browsers read windows-1252 and its kin).
+// None when the system does not know the set, when it is not one byte per character, or
+// when the bytes of markup do not stand for themselves in it. Thread-safe.
+std::optional<ByteCharacters> xml_single_byte_set(std::string_view name);
 
 // Lets `parser` read a document whose declaration names a single-byte set the system
 // knows ("ISO-8859-9", "windows-1254", "KOI8-R"; see single_byte_charset). A declared set

@@ -116,6 +116,7 @@ XmltvParser::XmltvParser(GuideIndexBuilder& sink) : sink_(sink), expat_(std::mak
   XML_SetUserData(expat_->parser, this);
   XML_SetElementHandler(expat_->parser, &XmltvParser::on_start, &XmltvParser::on_end);
   XML_SetCharacterDataHandler(expat_->parser, &XmltvParser::on_text);
+  XML_SetXmlDeclHandler(expat_->parser, &XmltvParser::on_declaration);
   // No external entities or DTDs are ever read; expat's own guard limits entity growth.
   XML_SetParamEntityParsing(expat_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
   read_single_byte_charsets(expat_->parser, &unread_charset_);
@@ -143,6 +144,20 @@ void XmltvParser::on_text(void* self, const char* text, int length) {
   parser->text_.append(text, std::min<std::size_t>(static_cast<std::size_t>(length), room));
 }
 
+void XmltvParser::on_declaration(void* self, const char*, const char* encoding, int) {
+  if (!encoding) return;
+  auto* parser = static_cast<XmltvParser*>(self);
+  if (const auto set = xml_single_byte_set(encoding)) parser->misread_.emplace(*set);
+}
+
+std::string_view XmltvParser::meant(std::string_view text, bool cut_short) {
+  if (!misread_) return text;
+  auto bytes = misread_->recover(text, cut_short);
+  if (!bytes) return text;
+  recovered_ = std::move(*bytes);
+  return recovered_;
+}
+
 void XmltvParser::start(const char* name, const char** attrs) {
   ++depth_;
   if (depth_ == 1) {
@@ -159,13 +174,13 @@ void XmltvParser::start(const char* name, const char** attrs) {
     if (named(name, "channel")) {
       in_channel_ = true;
       const char* id = attribute(attrs, "id");
-      channel_id_ = id ? id : "";
+      channel_id_ = meant(id ? id : "", false);
       names_.clear();
       icon_.clear();
     } else if (named(name, "programme")) {
       in_programme_ = true;
       const char* channel = attribute(attrs, "channel");
-      channel_id_ = channel ? channel : "";
+      channel_id_ = meant(channel ? channel : "", false);
       const char* start = attribute(attrs, "start");
       const char* stop = attribute(attrs, "stop");
       // A programme mostly starts when the one before it stopped: that text is read once.
@@ -232,7 +247,8 @@ std::string_view finished_text(std::string_view raw, std::size_t limit) {
 void XmltvParser::end(const char* name) {
   if (depth_ == 3 && field_ != Field::None) {
     // Assigned, not moved in: the fields keep their buffers from one programme to the next.
-    const std::string_view value = finished_text(text_, field_limit_);
+    std::string_view value = finished_text(text_, field_limit_);
+    if (misread_) value = meant(value, finished_text(text_, text_.size()).size() > value.size());
     switch (field_) {
       case Field::DisplayName: names_.emplace_back(value); break;
       case Field::Title: title_.assign(value); break;

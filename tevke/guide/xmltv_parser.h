@@ -3,6 +3,7 @@
 // never held whole.
 #pragma once
 
+#include "tevke/common/misread_utf8.h"
 #include "tevke/guide/guide_index.h"
 
 #include <cstdint>
@@ -62,6 +63,9 @@ class XmltvParser {
   static void on_start(void* self, const char* name, const char** attrs);
   static void on_end(void* self, const char* name);
   static void on_text(void* self, const char* text, int length);
+  static void on_declaration(void* self, const char* version, const char* encoding, int standalone);
+  // `text` as the document meant it (see misread_).
+  std::string_view meant(std::string_view text, bool cut_short);
   void start(const char* name, const char** attrs);
   void end(const char* name);
   bool feed_now(std::string_view data);
@@ -81,6 +85,10 @@ class XmltvParser {
   std::string unread_charset_;
   std::string bom_held_;  // the first bytes of a byte-order mark (or of UTF-16) not yet whole
   std::int64_t line_shift_ = 0;  // added to expat's line numbers (see resume())
+  // Set when the document declares a single-byte set: its texts may be UTF-8 all the
+  // same, read one byte per character, and are then recovered into recovered_.
+  std::optional<MisreadUtf8> misread_;
+  std::string recovered_;
 
   enum class Field { None, DisplayName, Title, SubTitle, Desc, Category };
   int depth_ = 0;
