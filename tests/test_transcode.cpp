@@ -1,6 +1,7 @@
 // The conversion route through the real server in this process: clips in the codecs a
 // browser cannot decode come out as H.264 + AAC with their length and frames, H.264 +
-// AAC passes untouched, an encrypted HLS rendition behind a redirect converts, sources
+// AAC passes untouched, a film comes out as fragmented MP4 from a chosen time on its own
+// timeline, an encrypted HLS rendition behind a redirect converts, sources
 // whose clocks jump or repeat (and radio) come out as one continuous stream, failures
 // before the first byte are /proxy's, a newer request supersedes, a player that leaves
 // stops everything, and the bound on conversions refuses the next one.
@@ -12,11 +13,18 @@
 #include "support/server_runner.h"
 
 #include "tevke/common/json.h"
+#include "tevke/transcode/codec_name.h"
 #include "tevke/transcode/input_timeline.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -114,6 +122,73 @@ TEST(TranscodeMedia, H264AndAacPassWithoutBeingEncodedAgain) {
   const RawReply mixed = get(server.port(), test::transcode_target(source.url("/ac3.ts")));
   ASSERT_EQ(mixed.status, 200);
   EXPECT_EQ(test::packet_hashes(mixed.body, "v"), test::packet_hashes(ac3, "v"));
+}
+
+// A film converted from a chosen time: fragmented MP4 whose times are the film's own, so
+// that a MediaSource places it on the film's timeline, starting at the key frame at or
+// before the time asked for (the clips have one every second), reached with Range; the
+// film's length and the stream's codecs in the headers.
+TEST(TranscodeMedia, AFilmFromAChosenTimeOnItsOwnTimeline) {
+  ServerRunner server;
+  FixtureSource source;
+  constexpr int kSeconds = 12;
+  const struct {
+    const char* clip;
+    const char* container;
+    const char* start;  // as the query carries it; "" for none
+    double first;       // the first picture's time
+  } rows[] = {
+      {"ac3_51", "matroska", "6.5", 6.0},   // the sound is encoded, the picture copied
+      {"ac3_51", "matroska", "", 0.0},
+      {"ac3_51", "mp4", "9", 9.0},
+      {"hevc_aac", "matroska", "3.2", 3.0},  // the picture is encoded
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.clip) + "." + row.container + " from " + row.start);
+    const std::string film = test::clip_bytes(row.clip, kSeconds, row.container);
+    ASSERT_FALSE(film.empty());
+    Reply file = Reply::text(film, "video/x-matroska");
+    file.ranges = true;
+    const std::string path = std::string("/") + row.clip + "." + row.container;
+    source.on(path, file);
+    const std::string extra = std::string("&to=mp4") + (*row.start ? std::string("&start=") + row.start : "");
+    const RawReply r = get(server.port(), test::transcode_target(source.url(path), extra));
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 400);
+    EXPECT_EQ(r.header("Content-Type"), "video/mp4");
+    EXPECT_NEAR(std::stod(r.header("X-Tevke-Duration")), kSeconds, 0.1);
+    EXPECT_TRUE(std::regex_match(r.header("X-Tevke-Codecs"), std::regex("avc1\\.[0-9A-F]{6},mp4a\\.40\\.2")))
+        << r.header("X-Tevke-Codecs");
+    // fragmented, without an edit list that would move it back to 0
+    EXPECT_EQ(r.body.substr(4, 4), "ftyp");
+    EXPECT_NE(r.body.find("mvex"), std::string::npos);
+    EXPECT_NE(r.body.find("moof"), std::string::npos);
+    EXPECT_EQ(r.body.find("elst"), std::string::npos);
+
+    const Json got = test::probe_media(r.body);
+    const Json v = test::stream_of(got, "video"), a = test::stream_of(got, "audio");
+    ASSERT_TRUE(v.is_object() && a.is_object()) << got.dump();
+    EXPECT_EQ(v.value("codec_name", ""), "h264");
+    EXPECT_EQ(a.value("codec_name", ""), "aac");
+    EXPECT_EQ(a.value("channels", 0), 2);
+    const auto video = test::packet_times(r.body, "v"), audio = test::packet_times(r.body, "a");
+    ASSERT_FALSE(video.empty() || audio.empty());
+    // within a frame and the few hundredths that a start at 0 moves everything by,
+    // since no time may be negative and the AAC encoder's first frame begins before 0
+    EXPECT_NEAR(video.front(), row.first, 0.05);
+    EXPECT_NEAR(video.back(), kSeconds - kFrame, 0.05);
+    EXPECT_NEAR(static_cast<double>(video.size()), (kSeconds - row.first) * 25, 1);
+    EXPECT_NEAR(audio.front(), row.first, 0.1);
+    EXPECT_GT(audio.back(), kSeconds - 0.1);
+    if (row.first > 0) {
+      // the file was entered where the time lies, not read from its beginning
+      bool ranged = false;
+      for (const auto& q : source.requests_for(path)) {
+        const std::string range = q.header("Range");
+        ranged = ranged || (range.starts_with("bytes=") && range != "bytes=0-");
+      }
+      EXPECT_TRUE(ranged);
+    }
+  }
 }
 
 TEST(TranscodeMedia, AnEncryptedHlsRenditionBehindARedirect) {
@@ -234,6 +309,42 @@ std::string segments_under(const std::string& playlist, const std::string& folde
 // advert, a restarted encoder), a clock that leaps ahead, radio whose first sound packets
 // share a time. The conversion goes on as one stream whose times only grow, with all of
 // the source's picture and sound, instead of ending at the jump.
+TEST(CodecName, WhatAMediaSourceIsToldTheStreamCarries) {
+  const struct {
+    AVCodecID codec;
+    std::string header;  // out-of-band header bytes
+    int profile, level;
+    const char* name;
+  } rows[] = {
+      {AV_CODEC_ID_H264, std::string("\x01\x64\x00\x1F\xFF", 5), FF_PROFILE_UNKNOWN, FF_LEVEL_UNKNOWN, "avc1.64001F"},
+      {AV_CODEC_ID_H264, std::string("\x00\x00\x00\x01\x67\x42\xC0\x1E\x00\x00\x01\x68", 12), 100, 40, "avc1.42C01E"},
+      {AV_CODEC_ID_H264, std::string("\x00\x00\x01\x09\x00\x00\x01\x67\x4D\x40\x28", 11), 100, 40, "avc1.4D4028"},
+      {AV_CODEC_ID_H264, "", FF_PROFILE_H264_CONSTRAINED_BASELINE, 30, "avc1.42401E"},
+      {AV_CODEC_ID_H264, "", FF_PROFILE_H264_HIGH, 31, "avc1.64001F"},
+      {AV_CODEC_ID_H264, "", FF_PROFILE_UNKNOWN, FF_LEVEL_UNKNOWN, "avc1.640028"},
+      {AV_CODEC_ID_H264, std::string("\x00\x00\x01\x67", 4), FF_PROFILE_UNKNOWN, FF_LEVEL_UNKNOWN, "avc1.640028"},
+      {AV_CODEC_ID_AAC, "", FF_PROFILE_AAC_LOW, FF_LEVEL_UNKNOWN, "mp4a.40.2"},
+      {AV_CODEC_ID_AAC, "", FF_PROFILE_AAC_HE, FF_LEVEL_UNKNOWN, "mp4a.40.5"},
+      {AV_CODEC_ID_AAC, "", FF_PROFILE_UNKNOWN, FF_LEVEL_UNKNOWN, "mp4a.40.2"},
+      {AV_CODEC_ID_AC3, "", FF_PROFILE_UNKNOWN, FF_LEVEL_UNKNOWN, "ac3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    ASSERT_NE(par, nullptr);
+    par->codec_id = row.codec;
+    par->profile = row.profile;
+    par->level = row.level;
+    if (!row.header.empty()) {
+      par->extradata = static_cast<std::uint8_t*>(av_mallocz(row.header.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::memcpy(par->extradata, row.header.data(), row.header.size());
+      par->extradata_size = static_cast<int>(row.header.size());
+    }
+    EXPECT_EQ(transcode::rfc6381_name(*par), row.name);
+    avcodec_parameters_free(&par);
+  }
+}
+
 TEST(TranscodeMedia, ClocksThatJumpOrRepeatBecomeOneContinuousStream) {
   ServerRunner server;
   FixtureSource source;
@@ -348,6 +459,36 @@ TEST(TranscodeFailures, HeadAnswersWithoutConverting) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(source.request_count(), 0u);
   EXPECT_EQ(test::http_request(server.port(), "HEAD", test::transcode_target("ftp://x/")).status, 400);
+  const RawReply film = test::http_request(server.port(), "HEAD", test::transcode_target(source.url("/a.ts"), "&to=mp4"));
+  EXPECT_EQ(film.status, 200);
+  EXPECT_EQ(film.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(source.request_count(), 0u);
+}
+
+TEST(TranscodeFailures, AFormOrStartThatCannotBeIsRefused) {
+  ServerRunner server;
+  FixtureSource source;
+  source.on("/a.mkv", Reply::text(test::clip_bytes("ac3_51"), "video/x-matroska"));
+  const struct {
+    const char* extra;
+    const char* reason;
+    const char* message;
+  } rows[] = {
+      {"&to=webm", "Invalid Form", "Geçersiz dönüştürme biçimi."},
+      {"&to=mp4&start=-1", "Invalid Start", "Geçersiz başlangıç zamanı."},
+      {"&to=mp4&start=abc", "Invalid Start", "Geçersiz başlangıç zamanı."},
+      {"&start=1e5", "Invalid Start", "Geçersiz başlangıç zamanı."},
+      {"&start=1.2.3", "Invalid Start", "Geçersiz başlangıç zamanı."},
+      {"&start=99999999999", "Invalid Start", "Geçersiz başlangıç zamanı."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.extra);
+    const RawReply r = get(server.port(), test::transcode_target(source.url("/a.mkv"), row.extra));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.reason, row.reason);
+    EXPECT_EQ(test::json_body(r).value("error", ""), row.message);
+  }
+  EXPECT_EQ(source.request_count(), 0u);
 }
 
 // =====================================================================================

@@ -84,9 +84,9 @@ const std::vector<MediaClip>& media_clips() {
   return clips;
 }
 
-std::string clip_bytes(const std::string& name, int seconds) {
+std::string clip_bytes(const std::string& name, int seconds, const std::string& container) {
   std::lock_guard<std::mutex> lock(make_mutex());
-  const fs::path out = work_dir() / (name + "_" + std::to_string(seconds) + ".ts");
+  const fs::path out = work_dir() / (name + "_" + std::to_string(seconds) + "." + container);
   if (!fs::exists(out)) {
     const MediaClip* clip = nullptr;
     for (const auto& c : media_clips())
@@ -96,8 +96,8 @@ std::string clip_bytes(const std::string& name, int seconds) {
       return {};
     }
     const fs::path part = out.string() + ".part";
-    if (!run_quiet("ffmpeg -nostdin -v error -y " + inputs(seconds) + " " + clip->ffmpeg_codecs + " -f mpegts " +
-                       part.string(),
+    if (!run_quiet("ffmpeg -nostdin -v error -y " + inputs(seconds) + " " + clip->ffmpeg_codecs + " -f " + container +
+                       " " + part.string(),
                    work_dir() / (name + ".log"))) {
       ADD_FAILURE() << "ffmpeg could not make " << name << ": " << slurp(work_dir() / (name + ".log"));
       return {};

@@ -25,8 +25,9 @@ struct MediaClip {
 const std::vector<MediaClip>& media_clips();
 
 // The bytes of a clip (made on first use; a test failure and empty when ffmpeg fails).
-// `seconds` other than 3 makes a longer variant (for live-like sources).
-std::string clip_bytes(const std::string& name, int seconds = 3);
+// `seconds` other than 3 makes a longer variant (for live-like sources); `container`
+// other than "mpegts" (ffmpeg's name: "matroska", "mp4") a film's file.
+std::string clip_bytes(const std::string& name, int seconds = 3, const std::string& container = "mpegts");
 
 // An HLS rendition of the AC-3 clip: 1 s segments "s0.ts".. encrypted with AES-128 under
 // the key file "k.key", all named relatively in "index.m3u8". Path -> bytes.

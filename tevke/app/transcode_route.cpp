@@ -10,6 +10,10 @@
 #include "tevke/relay/stream_registry.h"
 #include "tevke/transcode/conversion.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
 namespace tevke::app {
 namespace {
 
@@ -47,6 +51,35 @@ class ConversionEntry final : public relay::UpstreamResponse {
   std::string reason_;
 };
 
+// The stream's form from the query's "to": MPEG-TS (none, or "ts"), or fragmented MP4
+// for a film ("mp4"); none for anything else.
+std::optional<transcode::Container> container_of(const QueryMap& query) {
+  const auto found = query.find("to");
+  const std::string to = found == query.end() || found->second.empty() ? "" : found->second.front();
+  if (to.empty() || to == "ts") return transcode::Container::MpegTs;
+  if (to == "mp4") return transcode::Container::FragmentedMp4;
+  return std::nullopt;
+}
+
+// Seconds from the query's "start" (0 when absent); none when it is not a number of
+// seconds, at most a year.
+std::optional<double> start_of(const QueryMap& query) {
+  const auto found = query.find("start");
+  if (found == query.end() || found->second.empty() || found->second.front().empty()) return 0.0;
+  const std::string& text = found->second.front();
+  if (text.size() > 20 || text.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(seconds >= 0) || seconds > 366.0 * 24 * 3600) return std::nullopt;
+  return seconds;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
 }  // namespace
 
 void serve_transcode(http::Exchange& ex, const RequestContext& ctx, const QueryMap& query, PlayerServer& server,
@@ -54,10 +87,16 @@ void serve_transcode(http::Exchange& ex, const RequestContext& ctx, const QueryM
   if (!server.upstream_request(query, "GET", false, nullptr, ctx.remote)) {
     return ex.reply_json(error_object("Geçersiz adres."), 400, "Invalid URL");
   }
+  const auto container = container_of(query);
+  const auto start = start_of(query);
+  if (!container) return ex.reply_json(error_object("Geçersiz dönüştürme biçimi."), 400, "Invalid Form");
+  if (!start) return ex.reply_json(error_object("Geçersiz başlangıç zamanı."), 400, "Invalid Start");
+  const bool film = *container == transcode::Container::FragmentedMp4;
+  const char* type = film ? "video/mp4" : "video/mp2t";
   const std::string& url = first_value(query, "url");
   if (head) {
     ex.start_reply(200);
-    ex.add_header("Content-Type", "video/mp2t");
+    ex.add_header("Content-Type", type);
     ex.add_header("Cache-Control", "no-store");
     return ex.end_headers();
   }
@@ -77,7 +116,9 @@ void serve_transcode(http::Exchange& ex, const RequestContext& ctx, const QueryM
     }
     return client->open(*r, ctx.upstream());
   };
-  auto conversion = std::make_shared<Conversion>(fetch);
+  transcode::ConversionSettings settings;
+  settings.container = *container;
+  auto conversion = std::make_shared<Conversion>(fetch, settings);
   const std::shared_ptr<relay::UpstreamResponse> entry = std::make_shared<ConversionEntry>(conversion, url);
 
   // A newer GET for an address supersedes the stream relaying it, /proxy or /transcode;
@@ -106,7 +147,7 @@ void serve_transcode(http::Exchange& ex, const RequestContext& ctx, const QueryM
   bool started = false;
   try {
     try {
-      conversion->open(url);
+      conversion->open(url, *start);
     } catch (const relay::HttpStatusError& e) {
       if (!watch.gone()) relay_http_error(ex, e);
       return;
@@ -115,8 +156,14 @@ void serve_transcode(http::Exchange& ex, const RequestContext& ctx, const QueryM
       if (started) return ex.write(bytes);
       started = true;
       ex.start_reply(200);
-      ex.add_header("Content-Type", "video/mp2t");
+      ex.add_header("Content-Type", type);
       ex.add_header("Cache-Control", "no-store");
+      if (film) {
+        // what the player's MediaSource needs before the first byte: the film's length
+        // and the codecs of its buffer
+        if (const auto length = conversion->duration()) ex.add_header("X-Tevke-Duration", seconds_text(*length));
+        ex.add_header("X-Tevke-Codecs", conversion->codecs());
+      }
       ex.end_headers(bytes);
     });
   } catch (const transcode::AddressRefused&) {

@@ -18,7 +18,7 @@ constexpr std::int64_t RESYNC_SAMPLES = AUDIO_RATE;
 
 class AudioEncodePath final : public StreamPath {
  public:
-  AudioEncodePath(const AVStream* in, MpegTsOutput& out)
+  AudioEncodePath(const AVStream* in, MediaOutput& out)
       : out_(out), in_tb_(in->time_base), frame_(make_frame()), chunk_(make_frame()), packet_(make_packet()) {
     const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
     if (!decoder) throw MediaError("audio decoder", AVERROR_DECODER_NOT_FOUND);
@@ -37,6 +37,7 @@ class AudioEncodePath final : public StreamPath {
     enc_->sample_fmt = OUT_FORMAT;
     enc_->bit_rate = AUDIO_BITRATE;
     enc_->time_base = AVRational{1, AUDIO_RATE};
+    if (out.wants_global_headers()) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     check_av(avcodec_open2(enc_.get(), encoder, nullptr), "audio encoder");
     fifo_.reset(av_audio_fifo_alloc(OUT_FORMAT, 2, enc_->frame_size * 4));
     if (!fifo_) throw MediaError("audio buffer", AVERROR(ENOMEM));
@@ -147,7 +148,7 @@ class AudioEncodePath final : public StreamPath {
     write_encoded(enc_.get(), packet_.get(), st_, out_, "audio encoding");
   }
 
-  MpegTsOutput& out_;
+  MediaOutput& out_;
   AVRational in_tb_;
   CodecContextPtr dec_, enc_;
   ResamplerPtr resampler_;
@@ -164,7 +165,7 @@ class AudioEncodePath final : public StreamPath {
 
 }  // namespace
 
-std::unique_ptr<StreamPath> make_audio_encode_path(const AVStream* in, MpegTsOutput& out) {
+std::unique_ptr<StreamPath> make_audio_encode_path(const AVStream* in, MediaOutput& out) {
   return std::make_unique<AudioEncodePath>(in, out);
 }
 

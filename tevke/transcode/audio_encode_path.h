@@ -12,6 +12,6 @@ inline constexpr int AUDIO_RATE = 48000;
 inline constexpr int AUDIO_BITRATE = 128000;
 
 // Throws MediaError when the source's codec has no decoder.
-std::unique_ptr<StreamPath> make_audio_encode_path(const AVStream* in, MpegTsOutput& out);
+std::unique_ptr<StreamPath> make_audio_encode_path(const AVStream* in, MediaOutput& out);
 
 }  // namespace tevke::transcode

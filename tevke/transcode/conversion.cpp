@@ -3,6 +3,7 @@
 #include "tevke/transcode/conversion.h"
 
 #include "tevke/transcode/audio_encode_path.h"
+#include "tevke/transcode/codec_name.h"
 #include "tevke/transcode/input_timeline.h"
 #include "tevke/transcode/source_input.h"
 #include "tevke/transcode/stream_path.h"
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -44,7 +46,7 @@ struct Conversion::Streams {
   AVFormatContext* in = nullptr;
   int video = -1, audio = -1;
   std::unique_ptr<InputTimeline> timeline;
-  std::unique_ptr<MpegTsOutput> out;
+  std::unique_ptr<MediaOutput> out;
   std::unique_ptr<StreamPath> video_path, audio_path;
 
   ~Streams() {
@@ -69,7 +71,7 @@ void Conversion::fail_open(int code) {
   throw NotMedia();
 }
 
-void Conversion::open(const std::string& url) {
+void Conversion::open(const std::string& url, double start) {
   auto s = std::make_unique<Streams>();
   // The main input's own failures (refused address, source error, time-out) go to the
   // caller as they are, before FFmpeg sees anything.
@@ -108,8 +110,15 @@ void Conversion::open(const std::string& url) {
     throw NotMedia();
   }
 
-  s->timeline = std::make_unique<InputTimeline>((s->in->iformat->flags & AVFMT_TS_DISCONT) != 0);
-  s->out = std::make_unique<MpegTsOutput>([this] { source_.cancel(); });
+  const std::int64_t begins = s->in->start_time == AV_NOPTS_VALUE ? 0 : s->in->start_time;
+  if (start > 0 && std::isfinite(start)) {
+    // To the key frame at or before it; a source that cannot seek plays from its start.
+    const auto target = begins + static_cast<std::int64_t>(start * AV_TIME_BASE);
+    if (avformat_seek_file(s->in, -1, INT64_MIN, target, target, 0) < 0 && source_.cancelled()) fail_open(AVERROR_EXIT);
+  }
+  const bool film = settings_.container == Container::FragmentedMp4;
+  s->timeline = std::make_unique<InputTimeline>((s->in->iformat->flags & AVFMT_TS_DISCONT) != 0, film ? -begins : 0);
+  s->out = std::make_unique<MediaOutput>(settings_.container, [this] { source_.cancel(); });
   if (s->video >= 0) {
     const AVStream* st = s->in->streams[s->video];
     s->in->streams[s->video]->discard = AVDISCARD_DEFAULT;
@@ -125,6 +134,22 @@ void Conversion::open(const std::string& url) {
     s->audio_path = plan_.audio_copied ? make_copy_path(st, *s->out) : make_audio_encode_path(st, *s->out);
   }
   streams_ = std::move(s);
+}
+
+std::optional<double> Conversion::duration() const {
+  if (!streams_ || streams_->in->duration == AV_NOPTS_VALUE || streams_->in->duration <= 0) return std::nullopt;
+  return static_cast<double>(streams_->in->duration) / AV_TIME_BASE;
+}
+
+std::string Conversion::codecs() const {
+  if (!streams_) return {};
+  std::string names;
+  const AVFormatContext* out = streams_->out->context();
+  for (unsigned i = 0; i < out->nb_streams; ++i) {
+    if (!names.empty()) names += ',';
+    names += rfc6381_name(*out->streams[i]->codecpar);
+  }
+  return names;
 }
 
 void Conversion::run(const Sink& sink) {

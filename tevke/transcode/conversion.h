@@ -1,16 +1,18 @@
 // One on-the-fly conversion: a source that the browser may not decode (any container
-// FFmpeg reads, HLS with AES-128 keys and fMP4 included) becomes a live MPEG-TS stream
-// with H.264 video and AAC stereo 48 kHz audio. Video already in H.264 and audio
-// already in AAC are copied untouched; everything else is decoded and encoded again.
+// FFmpeg reads, HLS with AES-128 keys and fMP4 included) becomes a live MPEG-TS stream,
+// or for a film fragmented MP4 from a chosen time on, with H.264 video and AAC stereo
+// 48 kHz audio. Video already in H.264 and audio already in AAC are copied untouched;
+// everything else is decoded and encoded again.
 // Every byte of the source comes through the caller's fetcher (source.h); FFmpeg's own
 // protocols never run.
 #pragma once
 
-#include "tevke/transcode/mpegts_output.h"
+#include "tevke/transcode/media_output.h"
 #include "tevke/transcode/source.h"
 #include "tevke/transcode/video_encode_path.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +40,7 @@ struct ConversionPlan {
 
 struct ConversionSettings {
   VideoEncodeSettings video;
+  Container container = Container::MpegTs;
 };
 
 // Thread safety: open() and run() on one thread, in that order; cancel() from any
@@ -54,8 +57,17 @@ class Conversion {
   // source's first failure (AddressRefused, relay::HttpStatusError,
   // relay::UpstreamError) when the source could not be read, NotMedia when it was read
   // and holds no media, Cancelled, or MediaError.
-  void open(const std::string& url);
+  // `start`: seconds from the source's beginning where the stream starts (at the key
+  // frame at or before it; a source that cannot seek starts at its beginning). For
+  // fragmented MP4 the stream's times are seconds from the source's beginning.
+  void open(const std::string& url, double start = 0);
   const ConversionPlan& plan() const { return plan_; }
+  // After open(): the source's length in seconds, when it has one (a film, not a live
+  // stream).
+  std::optional<double> duration() const;
+  // After open(): what the stream carries, as RFC 6381 codec names ("avc1.64001F",
+  // "mp4a.40.2"), comma-separated.
+  std::string codecs() const;
 
   // Converts until the source ends, cancel() is called or the sink fails, writing the
   // stream to `sink` as it is produced. Throws what the sink threw, or MediaError.

@@ -24,8 +24,9 @@ class InputTimeline {
   static constexpr std::int64_t BACK_US = 100'000;
 
   // `jumps`: the input's format is one whose clock may jump (MPEG-TS, HLS); without it
-  // times pass unchanged.
-  explicit InputTimeline(bool jumps) : jumps_(jumps) {}
+  // times pass moved only by `offset_us`, the offset to begin with (a film's times
+  // counted from its own start).
+  explicit InputTimeline(bool jumps, std::int64_t offset_us = 0) : jumps_(jumps), offset_us_(offset_us) {}
 
   // Moves `packet`'s times (in `time_base`, for the stream `packet.stream_index`) onto
   // the line: a jump found at this packet changes the offset of every later packet of
@@ -42,7 +43,7 @@ class InputTimeline {
   };
 
   const bool jumps_;
-  std::int64_t offset_us_ = 0;
+  std::int64_t offset_us_;
   std::vector<Stream> streams_;  // by stream index
 };
 

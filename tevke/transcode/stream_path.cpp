@@ -8,7 +8,7 @@ namespace {
 
 class CopyPath final : public StreamPath {
  public:
-  CopyPath(const AVStream* in, MpegTsOutput& out)
+  CopyPath(const AVStream* in, MediaOutput& out)
       : out_(out), in_tb_(in->time_base), waiting_(in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO),
         packet_(make_packet()) {
     st_ = out.add_stream();
@@ -32,7 +32,7 @@ class CopyPath final : public StreamPath {
   }
 
  private:
-  MpegTsOutput& out_;
+  MediaOutput& out_;
   AVRational in_tb_;
   AVStream* st_ = nullptr;
   bool waiting_;
@@ -41,11 +41,11 @@ class CopyPath final : public StreamPath {
 
 }  // namespace
 
-std::unique_ptr<StreamPath> make_copy_path(const AVStream* in, MpegTsOutput& out) {
+std::unique_ptr<StreamPath> make_copy_path(const AVStream* in, MediaOutput& out) {
   return std::make_unique<CopyPath>(in, out);
 }
 
-void write_encoded(AVCodecContext* enc, AVPacket* packet, const AVStream* st, MpegTsOutput& out,
+void write_encoded(AVCodecContext* enc, AVPacket* packet, const AVStream* st, MediaOutput& out,
                    const char* what) {
   while (true) {
     const int r = avcodec_receive_packet(enc, packet);

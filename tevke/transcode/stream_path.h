@@ -2,7 +2,7 @@
 // decoded and encoded again (video_encode_path.h, audio_encode_path.h).
 #pragma once
 
-#include "tevke/transcode/mpegts_output.h"
+#include "tevke/transcode/media_output.h"
 
 #include <memory>
 
@@ -20,12 +20,12 @@ class StreamPath {
 
 // Copies the packets of `in` without touching their contents, times rescaled. Video
 // waits for the first key frame, so that the stream starts where it can be decoded.
-std::unique_ptr<StreamPath> make_copy_path(const AVStream* in, MpegTsOutput& out);
+std::unique_ptr<StreamPath> make_copy_path(const AVStream* in, MediaOutput& out);
 
 // Writes every packet `enc` has ready to `out` as stream `st`, rescaled from the
 // encoder's time base; `packet` is scratch space. Throws (check_av) naming `what` when
 // the encoder fails.
-void write_encoded(AVCodecContext* enc, AVPacket* packet, const AVStream* st, MpegTsOutput& out,
+void write_encoded(AVCodecContext* enc, AVPacket* packet, const AVStream* st, MediaOutput& out,
                    const char* what);
 
 }  // namespace tevke::transcode

@@ -15,7 +15,7 @@ constexpr AVPixelFormat OUT_FORMAT = AV_PIX_FMT_YUV420P;
 
 class VideoEncodePath final : public StreamPath {
  public:
-  VideoEncodePath(const AVStream* in, MpegTsOutput& out, const VideoEncodeSettings& settings)
+  VideoEncodePath(const AVStream* in, MediaOutput& out, const VideoEncodeSettings& settings)
       : out_(out), in_tb_(in->time_base), frame_(make_frame()), scaled_(make_frame()), packet_(make_packet()) {
     const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
     if (!decoder) throw MediaError("video decoder", AVERROR_DECODER_NOT_FOUND);
@@ -49,6 +49,7 @@ class VideoEncodePath final : public StreamPath {
     av_opt_set(enc_->priv_data, "preset", settings.preset.c_str(), 0);
     av_opt_set(enc_->priv_data, "tune", "zerolatency", 0);
     av_opt_set_double(enc_->priv_data, "crf", settings.crf, 0);
+    if (out.wants_global_headers()) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     check_av(avcodec_open2(enc_.get(), encoder, nullptr), "video encoder");
     frame_duration_ = av_rescale_q(1, av_inv_q(rate), in_tb_);
 
@@ -111,7 +112,7 @@ class VideoEncodePath final : public StreamPath {
     write_encoded(enc_.get(), packet_.get(), st_, out_, "video encoding");
   }
 
-  MpegTsOutput& out_;
+  MediaOutput& out_;
   AVRational in_tb_;
   CodecContextPtr dec_, enc_;
   ScalerPtr scaler_;
@@ -125,7 +126,7 @@ class VideoEncodePath final : public StreamPath {
 
 }  // namespace
 
-std::unique_ptr<StreamPath> make_video_encode_path(const AVStream* in, MpegTsOutput& out,
+std::unique_ptr<StreamPath> make_video_encode_path(const AVStream* in, MediaOutput& out,
                                                    const VideoEncodeSettings& settings) {
   return std::make_unique<VideoEncodePath>(in, out, settings);
 }

@@ -18,7 +18,7 @@ struct VideoEncodeSettings {
 };
 
 // Throws MediaError when the source's codec has no decoder or libx264 is missing.
-std::unique_ptr<StreamPath> make_video_encode_path(const AVStream* in, MpegTsOutput& out,
+std::unique_ptr<StreamPath> make_video_encode_path(const AVStream* in, MediaOutput& out,
                                                    const VideoEncodeSettings& settings);
 
 }  // namespace tevke::transcode
