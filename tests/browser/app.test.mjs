@@ -656,15 +656,17 @@ test('a multicast channel plays through the network proxy set in the settings; o
   await waitPlaying(0.5, 'the typed multicast address');
 });
 
+/** The video's position, the frames decoded so far and the sound decoded so far (bytes). */
+const media = () => page.evaluate(() => {
+  const v = document.getElementById('video');
+  return { time: v.currentTime, frames: v.getVideoPlaybackQuality().totalVideoFrames, audio: v.webkitAudioDecodedByteCount };
+});
+
 test('an MPEG-TS stream whose clock starts again plays on through the jump', async () => {
   await page.click('#play-url-btn');
   await page.fill('#play-form input[name=url]', `${fx.base}/live/restart`);
   await page.click('#play-submit');
   await waitPlaying(1, 'the stream');
-  const media = () => page.evaluate(() => {
-    const v = document.getElementById('video');
-    return { time: v.currentTime, frames: v.getVideoPlaybackQuality().totalVideoFrames, audio: v.webkitAudioDecodedByteCount };
-  });
   const before = await media();
   // past the 6 s where the clock went back to its start, on the same connection
   await waitFor(async () => (await media()).time > 8.5, { timeout: 20000, message: 'playback past the jump' });
@@ -673,6 +675,55 @@ test('an MPEG-TS stream whose clock starts again plays on through the jump', asy
   assert.ok(after.audio > before.audio, 'sound after the jump');
   assert.equal(await playerState(), 'playing');
   assert.equal(requestsTo('/live/restart').length, 1, 'opened again');
+});
+
+/** Waits until playback is `ahead` seconds past `from` (a media() reading) with new pictures and sound; returns the new reading. */
+async function playsOn(from, ahead, what) {
+  await waitFor(async () => (await media()).time > from.time + ahead, { timeout: 20000, message: `${what}: playback ${ahead} s on` });
+  const now = await media();
+  // the fixtures have 25 pictures a second; a change of quality costs a few
+  assert.ok(now.frames > from.frames + 15 * ahead, `${what}: frames ${from.frames} → ${now.frames}`);
+  assert.ok(now.audio > from.audio, `${what}: sound ${from.audio} → ${now.audio}`);
+  return now;
+}
+
+async function playAddress(url) {
+  await page.click('#play-url-btn');
+  await page.fill('#play-form input[name=url]', url);
+  await page.click('#play-submit');
+}
+
+test('a live HLS source whose clock goes back without a discontinuity tag plays on through the jumps', async () => {
+  const states = await recordStates();
+  await playAddress(`${fx.base}/nodisc/live.m3u8`);
+  await waitPlaying(1, 'the untagged live HLS');
+  assert.equal(await appState('player.kind'), 'hls');
+  // the segments' clock goes back by 6 s every 6 s: three steps of 5 s cross two such
+  // jumps at least
+  let last = await media();
+  for (const step of [1, 2, 3]) last = await playsOn(last, 5, `step ${step}`);
+  assert.equal(await playerState(), 'playing');
+  const seen = await states();
+  assert.ok(!seen.includes('reconnecting') && !seen.includes('error'), `states: ${seen}`);
+  assert.ok(requestsTo('/nodisc/live.m3u8').length > 5, 'the live playlist read again and again');
+});
+
+test('the quality of such a source changes across the jumps and it plays on', async () => {
+  const states = await recordStates();
+  await playAddress(`${fx.base}/nodisc/master.m3u8`);
+  await waitPlaying(1, 'the untagged live HLS in two qualities');
+  await waitFor(() => page.isVisible('#lbl-quality'), { message: 'the quality menu' });
+  let last = await media();
+  // each change throws away what is buffered and reads segments again, some of them
+  // already read in the other quality; 7 s after it a jump has passed
+  for (const [option, level] of [[2, 1], [1, 0]]) {
+    await page.selectOption('#sel-quality', { index: option });
+    await waitFor(async () => (await appState('player.hls.currentLevel')) === level, { message: `quality ${level}` });
+    last = await playsOn(last, 7, `quality ${level}`);
+  }
+  const seen = await states();
+  assert.ok(!seen.includes('reconnecting') && !seen.includes('error'), `states: ${seen}`);
+  for (const query of ['?v=low', '?v=high']) assert.ok(requestsTo('/nodisc/live.m3u8', query).length > 0, `the playlist ${query}`);
 });
 
 test('an MPEG-TS stream with two audio languages offers the choice and plays the chosen one', async () => {

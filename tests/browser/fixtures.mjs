@@ -151,13 +151,16 @@ export function roughList(base) {
 
 /**
  * A live HLS window over the three fixture segments, repeated with a discontinuity at each
- * wrap; the media sequence follows the clock, as a live source's does.
+ * wrap; the media sequence follows the clock, as a live source's does. Untagged, the
+ * window says nothing of the wraps: the clock goes back 6 s every 6 s without a
+ * discontinuity, as sources do that switch to an advert or restart their encoder.
  */
-function livePlaylist(started) {
+function livePlaylist(started, { tagged = true } = {}) {
   const seq = Math.floor((Date.now() - started) / 2000);
-  const out = ['#EXTM3U', '#EXT-X-VERSION:3', '#EXT-X-TARGETDURATION:2', `#EXT-X-MEDIA-SEQUENCE:${seq}`, `#EXT-X-DISCONTINUITY-SEQUENCE:${Math.floor(seq / 3)}`];
+  const out = ['#EXTM3U', '#EXT-X-VERSION:3', '#EXT-X-TARGETDURATION:2', `#EXT-X-MEDIA-SEQUENCE:${seq}`];
+  if (tagged) out.push(`#EXT-X-DISCONTINUITY-SEQUENCE:${Math.floor(seq / 3)}`);
   for (let n = seq; n < seq + 4; n++) {
-    if (n % 3 === 0 && n !== seq) out.push('#EXT-X-DISCONTINUITY');
+    if (tagged && n % 3 === 0 && n !== seq) out.push('#EXT-X-DISCONTINUITY');
     out.push('#EXTINF:2.000000,', `seg${n}.ts`);
   }
   return out.join('\n') + '\n';
@@ -205,8 +208,15 @@ export async function startFixtures() {
     if (p === '/rough.m3u') return send(200, 'audio/x-mpegurl', roughList(base));
     if (p === '/page') return send(200, 'text/html; charset=utf-8', '<!doctype html><html><head><title>Kanal</title></head><body><p>Bu bir sayfa.</p></body></html>');
     if (p === '/outage/live.m3u8') return send(200, 'application/vnd.apple.mpegurl', livePlaylist(started));
-    const live = /^\/outage\/seg(\d+)\.ts$/.exec(p);
-    if (live) return send(200, 'video/mp2t', segments[+live[1] % 3]);
+    if (p === '/nodisc/live.m3u8') return send(200, 'application/vnd.apple.mpegurl', livePlaylist(started, { tagged: false }));
+    if (p === '/nodisc/master.m3u8') {
+      // two qualities of the same untagged window, to switch between them across the jumps
+      return send(200, 'application/vnd.apple.mpegurl', ['#EXTM3U',
+        '#EXT-X-STREAM-INF:BANDWIDTH=140000,RESOLUTION=320x180,CODECS="avc1.42c00d,mp4a.40.2"', 'live.m3u8?v=low',
+        '#EXT-X-STREAM-INF:BANDWIDTH=280000,RESOLUTION=640x360,CODECS="avc1.42c00d,mp4a.40.2"', 'live.m3u8?v=high', ''].join('\n'));
+    }
+    const live = /^\/(outage|nodisc)\/seg(\d+)\.ts$/.exec(p);
+    if (live) return send(200, 'video/mp2t', segments[+live[2] % 3]);
     if (p === '/drop/ts') {
       // MPEG-TS at its own pace for its six seconds, then the connection breaks
       rec.status = 200;

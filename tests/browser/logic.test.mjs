@@ -20,7 +20,7 @@ import { detectKind, kindFromAddress } from '../../web/app/source.js';
 import { isStreamPlaylist } from '../../web/app/m3u.js';
 import { heldWithMedia } from '../../web/app/player.js';
 import { addressProblem, isProxyAddress, streamAddress } from '../../web/app/multicast.js';
-import { ClockLine } from '../../web/app/tsclock.js';
+import { ClockLine, SegmentClock, firstTime } from '../../web/app/tsclock.js';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -381,37 +381,52 @@ test('MPEG-TS program: a picture or radio, and the layer of MPEG audio, from the
   assert.ok(Buffer.from(b).equals(Buffer.from(noise)) && other.off);
 });
 
+/* ---------- MPEG-TS times: packets written and read back ---------- */
+
+const S = 90000;
+const WRAP = 2 ** 33;
+const V = 0x100, A = 0x101, P = 0x1ff;
+// 33-bit times as PES headers and PCR write them
+const put = (p, i, prefix, v) => p.set([(prefix << 4) | ((Math.floor(v / 2 ** 30) & 7) << 1) | 1, Math.floor(v / 2 ** 22) & 0xff,
+  ((Math.floor(v / 2 ** 15) & 0x7f) << 1) | 1, Math.floor(v / 2 ** 7) & 0xff, ((v % 128) << 1) | 1], i);
+const get = (p, i) => ((p[i] >> 1) & 7) * 2 ** 30 + p[i + 1] * 2 ** 22 + (p[i + 2] >> 1) * 2 ** 15 + p[i + 3] * 2 ** 7 + (p[i + 4] >> 1);
+/** A packet: PCR in its adaptation field and/or the start of a PES packet with PTS (and DTS). */
+const timedPacket = ({ pid, pts = null, dts = null, pcr = null }) => {
+  const p = new Uint8Array(188).fill(0xff);
+  p.set([0x47, (pts !== null ? 0x40 : 0) | (pid >> 8), pid & 0xff, pcr !== null ? 0x30 : 0x10], 0);
+  let i = 4;
+  if (pcr !== null) {
+    p.set([7, 0x10, Math.floor(pcr / 2 ** 25) & 0xff, Math.floor(pcr / 2 ** 17) & 0xff, Math.floor(pcr / 2 ** 9) & 0xff, Math.floor(pcr / 2) & 0xff, ((pcr % 2) << 7) | 0x7e, 0], i);
+    i += 8;
+  }
+  if (pts !== null) {
+    p.set([0, 0, 1, 0xe0, 0, 0, 0x80, dts !== null ? 0xc0 : 0x80, dts !== null ? 10 : 5], i);
+    put(p, i + 9, dts !== null ? 3 : 2, pts);
+    if (dts !== null) put(p, i + 14, 1, dts);
+  }
+  return p;
+};
+/** The times a packet written by timedPacket() carries. */
+const readTimes = (p) => {
+  const pcr = p[3] & 0x20 ? p[6] * 2 ** 25 + p[7] * 2 ** 17 + p[8] * 2 ** 9 + p[9] * 2 + (p[10] >> 7) : null;
+  const i = p[3] & 0x20 ? 12 : 4;
+  const pts = p[1] & 0x40 ? get(p, i + 9) : null;
+  const dts = p[1] & 0x40 && p[i + 7] === 0xc0 ? get(p, i + 14) : null;
+  return { pts, dts, pcr };
+};
+/** The packets one after another. */
+const packets = (list) => {
+  const bytes = new Uint8Array(188 * list.length);
+  list.forEach((p, i) => bytes.set(timedPacket(p), i * 188));
+  return bytes;
+};
+/** Checks the times of the packets `list` written to `bytes`: as they went in, or as `want` says. */
+const assertTimes = (bytes, list, want, name) => list.forEach((p, i) => {
+  const expected = { pts: p.pts ?? null, dts: p.dts ?? null, pcr: p.pcr ?? null, ...(want[i] || {}) };
+  assert.deepEqual(readTimes(bytes.subarray(i * 188, (i + 1) * 188)), expected, `${name}: packet ${i}`);
+});
+
 test('MPEG-TS clock: a jump becomes one offset that every stream of the program takes', () => {
-  const S = 90000;
-  const WRAP = 2 ** 33;
-  // 33-bit times as PES headers and PCR write them
-  const put = (p, i, prefix, v) => p.set([(prefix << 4) | ((Math.floor(v / 2 ** 30) & 7) << 1) | 1, Math.floor(v / 2 ** 22) & 0xff,
-    ((Math.floor(v / 2 ** 15) & 0x7f) << 1) | 1, Math.floor(v / 2 ** 7) & 0xff, ((v % 128) << 1) | 1], i);
-  const get = (p, i) => ((p[i] >> 1) & 7) * 2 ** 30 + p[i + 1] * 2 ** 22 + (p[i + 2] >> 1) * 2 ** 15 + p[i + 3] * 2 ** 7 + (p[i + 4] >> 1);
-  // a packet: PCR in its adaptation field and/or the start of a PES packet with PTS (and DTS)
-  const packet = ({ pid, pts = null, dts = null, pcr = null }) => {
-    const p = new Uint8Array(188).fill(0xff);
-    p.set([0x47, (pts !== null ? 0x40 : 0) | (pid >> 8), pid & 0xff, pcr !== null ? 0x30 : 0x10], 0);
-    let i = 4;
-    if (pcr !== null) {
-      p.set([7, 0x10, Math.floor(pcr / 2 ** 25) & 0xff, Math.floor(pcr / 2 ** 17) & 0xff, Math.floor(pcr / 2 ** 9) & 0xff, Math.floor(pcr / 2) & 0xff, ((pcr % 2) << 7) | 0x7e, 0], i);
-      i += 8;
-    }
-    if (pts !== null) {
-      p.set([0, 0, 1, 0xe0, 0, 0, 0x80, dts !== null ? 0xc0 : 0x80, dts !== null ? 10 : 5], i);
-      put(p, i + 9, dts !== null ? 3 : 2, pts);
-      if (dts !== null) put(p, i + 14, 1, dts);
-    }
-    return p;
-  };
-  const read = (p) => {
-    const pcr = p[3] & 0x20 ? p[6] * 2 ** 25 + p[7] * 2 ** 17 + p[8] * 2 ** 9 + p[9] * 2 + (p[10] >> 7) : null;
-    const i = p[3] & 0x20 ? 12 : 4;
-    const pts = p[1] & 0x40 ? get(p, i + 9) : null;
-    const dts = p[1] & 0x40 && p[i + 7] === 0xc0 ? get(p, i + 14) : null;
-    return { pts, dts, pcr };
-  };
-  const V = 0x100, A = 0x101, P = 0x1ff;
   const cases = [
     // name, packets in, the times they come out with (null: as they went in)
     ['a steady clock passes', [{ pid: V, pts: 10 * S, pcr: 9 * S }, { pid: A, pts: 10 * S }, { pid: V, pts: 10 * S + 3600 }, { pid: A, pts: 10 * S + 1920 }], [null, null, null, null]],
@@ -425,20 +440,86 @@ test('MPEG-TS clock: a jump becomes one offset that every stream of the program 
     ['pictures out of order by less than a second are no jump', [{ pid: V, pts: 10 * S }, { pid: V, pts: 10 * S - 10000 }], [null, null]],
     ['a PID of PCR alone follows its own clock', [{ pid: P, pcr: 50 * S }, { pid: P, pcr: 50 * S + 2700 }, { pid: P, pcr: 3 * S }], [null, null, { pcr: 50 * S + 5400 }]],
   ];
-  for (const [name, packets, want] of cases) {
-    const line = new ClockLine();
-    const bytes = new Uint8Array(188 * packets.length);
-    packets.forEach((p, i) => bytes.set(packet(p), i * 188));
-    line.place(bytes);
-    packets.forEach((p, i) => {
-      const got = read(bytes.subarray(i * 188, (i + 1) * 188));
-      const expected = { pts: p.pts ?? null, dts: p.dts ?? null, pcr: p.pcr ?? null, ...(want[i] || {}) };
-      assert.deepEqual(got, expected, `${name}: packet ${i}`);
-    });
+  for (const [name, list, want] of cases) {
+    const bytes = packets(list);
+    new ClockLine().place(bytes);
+    assertTimes(bytes, list, want, name);
   }
   // a stream that is not MPEG-TS is left alone
   const text = new TextEncoder().encode('x'.repeat(400));
   assert.deepEqual(new ClockLine().place(text.slice()), text);
+});
+
+test('HLS segments: a clock that jumps without a discontinuity tag is put back where the playlist places it', () => {
+  // a segment: its timeline (rendition and discontinuity), its place in the playlist (s),
+  // its packets, the times they come out with (null: as they went in), and whether its
+  // place is known or a guess
+  const seg = (timeline, start, list, want = [], known = true) => ({ timeline, start, list, want, known });
+  const cases = [
+    ['segments on their places pass as they are', [
+      seg('main 0', 0, [{ pid: V, pts: 10 * S, pcr: 9 * S }, { pid: A, pts: 10 * S }]),
+      seg('main 0', 2, [{ pid: V, pts: 12 * S }]),
+      seg('main 0', 4, [{ pid: V, pts: 14 * S }])]],
+    ['a clock that goes back 6 s is moved to its place; the segments after it take the same offset', [
+      seg('main 0', 0, [{ pid: V, pts: 10 * S }]),
+      seg('main 0', 2, [{ pid: V, pts: 12 * S }]),
+      seg('main 0', 4, [{ pid: V, pts: 14 * S }]),
+      seg('main 0', 6, [{ pid: V, pts: 10 * S + 3600, dts: 10 * S, pcr: 10 * S - 900 }, { pid: A, pts: 10 * S }],
+        [{ pts: 16 * S + 3600, dts: 16 * S, pcr: 16 * S - 900 }, { pts: 16 * S }]),
+      seg('main 0', 8, [{ pid: V, pts: 12 * S }], [{ pts: 18 * S }])]],
+    ['a segment read again after a quality switch, and segments after a seek back, keep their places', [
+      seg('main 0', 0, [{ pid: V, pts: 10 * S }]),
+      seg('main 0', 2, [{ pid: V, pts: 4 * S }], [{ pts: 12 * S }]),
+      seg('main 0', 2, [{ pid: V, pts: 4 * S }], [{ pts: 12 * S }]),
+      seg('main 0', 0, [{ pid: V, pts: 10 * S }]),
+      seg('main 0', 4, [{ pid: V, pts: 6 * S }], [{ pts: 14 * S }])]],
+    ['a jump inside a segment is followed from its first packet', [
+      seg('main 0', 0, [{ pid: V, pts: 10 * S }, { pid: V, pts: 10 * S + 3600 }, { pid: V, pts: 3 * S }], [null, null, { pts: 10 * S + 7200 }])]],
+    ['less than a second from the place (rounded durations, sound ahead of the picture) is kept', [
+      seg('main 0', 0, [{ pid: V, pts: 10 * S }]),
+      seg('main 0', 2, [{ pid: A, pts: 12 * S - 80000 }]),
+      seg('main 0', 4, [{ pid: V, pts: 14 * S + 80000 }])]],
+    ['a leap of an hour is taken out', [
+      seg('main 0', 0, [{ pid: V, pts: 10 * S }]),
+      seg('main 0', 2, [{ pid: V, pts: 3612 * S }], [{ pts: 12 * S }])]],
+    ['the 33-bit wrap is no jump', [
+      seg('main 0', 0, [{ pid: V, pts: WRAP - S }]),
+      seg('main 0', 2, [{ pid: V, pts: S }])]],
+    ['the first segment ties the timeline even on a guessed place; a guessed place later keeps the newest offset', [
+      seg('main 0', 0, [{ pid: V, pts: 10 * S }], [], false),
+      seg('main 0', 2, [{ pid: V, pts: 4 * S }], [{ pts: 12 * S }]),
+      seg('main 0', 40, [{ pid: V, pts: 6 * S }], [{ pts: 14 * S }], false),
+      seg('main 0', 6, [{ pid: V, pts: 8 * S }], [{ pts: 16 * S }])]],
+    ['each rendition and each discontinuity keeps its own timeline', [
+      seg('main 0', 0, [{ pid: V, pts: 10 * S }]),
+      seg('audio 0', 0, [{ pid: A, pts: 500 * S }]),
+      seg('main 1', 6, [{ pid: V, pts: 100 * S }]),
+      seg('main 1', 8, [{ pid: V, pts: 102 * S }]),
+      seg('audio 0', 2, [{ pid: A, pts: 502 * S }])]],
+  ];
+  for (const [name, segments] of cases) {
+    const clock = new SegmentClock();
+    segments.forEach(({ timeline, start, list, want, known }, n) => {
+      const bytes = packets(list);
+      assert.equal(clock.place(bytes, timeline, start, known), bytes, `${name}, segment ${n}: rewritten in place`);
+      assertTimes(bytes, list, want, `${name}, segment ${n}`);
+    });
+  }
+  // what has no PES time is left alone and ties no timeline
+  const text = new TextEncoder().encode('x'.repeat(400));
+  const clock = new SegmentClock();
+  assert.deepEqual(clock.place(text.slice(), 'main 0', 0), text);
+  const later = [{ pid: V, pts: 50 * S }];
+  const bytes = packets(later);
+  clock.place(bytes, 'main 0', 2);
+  assertTimes(bytes, later, [], 'the first segment with times after text');
+  // the time a segment starts at: the first PES packet's DTS, else its PTS
+  for (const [name, data, want] of [
+    ['a PCR, then a picture with DTS', packets([{ pid: P, pcr: 5 * S }, { pid: V, pts: 7 * S, dts: 6 * S }, { pid: A, pts: 4 * S }]), 6 * S],
+    ['sound with a PTS', packets([{ pid: A, pts: 8 * S }]), 8 * S],
+    ['PCR alone', packets([{ pid: P, pcr: 5 * S }]), NaN],
+    ['not MPEG-TS', text, NaN],
+  ]) assert.equal(firstTime(data), want, name);
 });
 
 test('multicast addresses through the network proxy, and addresses that cannot play', () => {

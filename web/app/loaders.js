@@ -1,6 +1,7 @@
 // Loaders for the playback engines that start from what a start has already read, so that a
 // source is opened once: hls.js gets the playlist read while finding the kind, mpegts.js
-// reads on from the response that was open for the same purpose.
+// reads on from the response that was open for the same purpose. hls.js's segments of a
+// live playlist pass the clock that keeps them where the playlist places them.
 
 /** An hls.js playlist loader that answers the first request with the playlist already read. */
 export function preloadedPlaylistLoader(Hls, url, text) {
@@ -18,6 +19,33 @@ export function preloadedPlaylistLoader(Hls, url, text) {
       stats.buffering = stats.buffering || { start: 0, first: 0, end: 0 };
       this.stats = stats;
       queueMicrotask(() => callbacks.onSuccess({ url: context.url, data, code: 200 }, stats, context, null));
+    }
+  };
+}
+
+/**
+ * An hls.js segment loader that hands each segment of picture and sound, as it arrives
+ * whole, to `clock` (a SegmentClock) on the timeline of its rendition and discontinuity
+ * while `live()` says the playlist is live; `placed(frag)` says whether hls.js knows
+ * where the segment lies. Encrypted segments are left alone: their times are read only
+ * once hls.js has decrypted them.
+ */
+export function clockedSegmentLoader(Hls, clock, live, placed) {
+  return class extends Hls.DefaultConfig.loader {
+    load(context, config, callbacks) {
+      const frag = context.frag;
+      const piece = context.part || frag;
+      const media = frag && piece && (frag.type === 'main' || frag.type === 'audio') && frag.sn !== 'initSegment' && !frag.encrypted;
+      if (!media) return super.load(context, config, callbacks);
+      super.load(context, config, {
+        ...callbacks,
+        onSuccess: (response, stats, ctx, networkDetails) => {
+          if (response.data instanceof ArrayBuffer && live()) {
+            clock.place(new Uint8Array(response.data), `${frag.type} ${frag.cc}`, piece.start, placed(frag));
+          }
+          callbacks.onSuccess(response, stats, ctx, networkDetails);
+        },
+      });
     }
   };
 }

@@ -14,9 +14,9 @@ import { proxyUrl, transcodeUrl } from './api.js';
 import { conversionMode, rememberNeed, startChoice, verdict, watchPlayback, TEXT as CONVERT_TEXT } from './conversion.js';
 import { knownKind, openSource, rememberKind, checkAddress, SourceError } from './source.js';
 import { AudioChoiceFilter } from './tsaudio.js';
-import { ClockLine } from './tsclock.js';
+import { ClockLine, SegmentClock } from './tsclock.js';
 import { addressProblem, streamAddress } from './multicast.js';
-import { preloadedPlaylistLoader, streamLoader } from './loaders.js';
+import { clockedSegmentLoader, preloadedPlaylistLoader, streamLoader } from './loaders.js';
 
 export const TEXT = {
   connecting: 'Bağlanıyor…',
@@ -352,6 +352,12 @@ export class Player {
     };
     if (this.resumeAt) config.startPosition = this.resumeAt;
     if (opened && opened.text) config.pLoader = preloadedPlaylistLoader(Hls, absolute(this.src), opened.text);
+    // a live source whose clock starts again without saying so plays on (a file keeps its
+    // times); hls.js knows where a segment lies once it has read times on its playlist
+    config.fLoader = clockedSegmentLoader(Hls, new SegmentClock(), () => gen === this.gen && this.isLive(), (frag) => {
+      const details = (frag.type === 'audio' ? hls.audioTracks : hls.levels)?.[frag.level]?.details;
+      return !!details && (details.PTSKnown || details.alignedSliding);
+    });
     const hls = new Hls(config);
     this.hls = hls;
     let mediaRecoveries = 0;

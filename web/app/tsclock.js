@@ -2,12 +2,20 @@
 // its source switches (an advert, a restarted encoder); the player's demuxer then puts the
 // new pictures at times it has already played and the picture stands still until the
 // stream is opened again. This rewrites, in place, the times of every packet after such a
-// jump (PES PTS and DTS, PCR) by one offset, so the stream goes on where it was due.
+// jump (PES PTS and DTS, PCR) by one offset, so the stream goes on where it was due. The
+// segments of a live HLS playlist whose clock jumps without a discontinuity tag are put
+// back where the playlist places them the same way.
 
 const PACKET = 188;
+const HZ = 90000;
 const WRAP = 2 ** 33; // 90 kHz clock, 33 bits
-const BACK = 90000; // more than 1 s backwards is a jump...
-const AHEAD = 10 * 90000; // ...and so is more than 10 s ahead
+const BACK = HZ; // more than 1 s backwards is a jump...
+const AHEAD = 10 * HZ; // ...and so is more than 10 s ahead
+// A segment whose first time lies more than this from where its playlist places it has
+// jumped. Its playlist time comes from the end of the segment before it once that one is
+// read, so only the rounding of one duration and the gap between sound and picture at a
+// cut lie within it.
+const SEGMENT_SLACK = HZ;
 const NO_OPTIONAL_HEADER = new Set([0xbc, 0xbe, 0xbf, 0xf0, 0xf1, 0xf2, 0xf8, 0xff]);
 
 const mod = (v) => ((v % WRAP) + WRAP) % WRAP;
@@ -21,6 +29,37 @@ const diff = (a, b) => signed(a - b);
 
 function readTime(p, i) {
   return ((p[i] >> 1) & 7) * 2 ** 30 + p[i + 1] * 2 ** 22 + (p[i + 2] >> 1) * 2 ** 15 + p[i + 3] * 2 ** 7 + (p[i + 4] >> 1);
+}
+
+/**
+ * Where the packet at `at` keeps its times: the offsets of its PCR and of the PTS and DTS
+ * of the PES packet that starts in it, -1 for each it does not have.
+ */
+function timesOf(p, at) {
+  const control = (p[at + 3] >> 4) & 3;
+  let i = at + 4;
+  const out = { pcr: -1, pts: -1, dts: -1 };
+  if (control & 2) {
+    const length = p[i];
+    if (length >= 7 && i + 7 < at + PACKET && (p[i + 1] & 0x10)) out.pcr = i + 2;
+    i += 1 + length;
+  }
+  if (!(p[at + 1] & 0x40) || !(control & 1) || i + 14 > at + PACKET) return out;
+  if (p[i] !== 0 || p[i + 1] !== 0 || p[i + 2] !== 1 || NO_OPTIONAL_HEADER.has(p[i + 3])) return out;
+  const flags = p[i + 7] >> 6;
+  if (!(flags & 2)) return out;
+  out.pts = i + 9;
+  if (flags === 3 && i + 19 <= at + PACKET) out.dts = i + 14;
+  return out;
+}
+
+/** The time of the first PES packet in `bytes` (its DTS, else its PTS), or NaN. */
+export function firstTime(bytes) {
+  for (let at = 0; at + PACKET <= bytes.length && bytes[at] === 0x47; at += PACKET) {
+    const { pts, dts } = timesOf(bytes, at);
+    if (pts >= 0) return readTime(bytes, dts >= 0 ? dts : pts);
+  }
+  return NaN;
 }
 
 function writeTime(p, i, v) {
@@ -38,8 +77,9 @@ function writeTime(p, i, v) {
  * of the program jumped the same way), else it makes a new one.
  */
 export class ClockLine {
-  constructor() {
-    this.offset = 0; // the newest offset, taken by streams that jump after it
+  /** `offset`: what every stream takes from its first packet on (90 kHz ticks). */
+  constructor(offset = 0) {
+    this.offset = offset; // the newest offset, taken by new streams and by streams that jump after it
     this.streams = new Map(); // pid → { offset, last, step, pes }
   }
 
@@ -54,26 +94,13 @@ export class ClockLine {
 
   packet(p, at) {
     const pid = ((p[at + 1] & 0x1f) << 8) | p[at + 2];
-    const control = (p[at + 3] >> 4) & 3;
-    let i = at + 4;
-    let pcr = -1;
-    if (control & 2) {
-      const length = p[i];
-      if (length >= 7 && i + 7 < at + PACKET && (p[i + 1] & 0x10)) pcr = i + 2;
-      i += 1 + length;
-    }
-    this.pes(p, at, i, pid, control);
+    const { pcr, pts, dts } = timesOf(p, at);
+    if (pts >= 0) this.pes(p, pid, pts, dts);
     // after the packet's own PES, so that a jump found there moves its PCR too
     if (pcr >= 0) this.shiftPcr(p, pcr, pid);
   }
 
-  pes(p, at, i, pid, control) {
-    if (!(p[at + 1] & 0x40) || !(control & 1) || i + 14 > at + PACKET) return;
-    if (p[i] !== 0 || p[i + 1] !== 0 || p[i + 2] !== 1 || NO_OPTIONAL_HEADER.has(p[i + 3])) return;
-    const flags = p[i + 7] >> 6;
-    if (!(flags & 2)) return;
-    const pts = i + 9;
-    const dts = flags === 3 && i + 19 <= at + PACKET ? i + 14 : -1;
+  pes(p, pid, pts, dts) {
     const s = this.follow(pid, readTime(p, dts >= 0 ? dts : pts));
     s.pes = true;
     if (!s.offset) return;
@@ -122,5 +149,43 @@ export class ClockLine {
     p[i + 2] = Math.floor(v / 2 ** 9) & 0xff;
     p[i + 3] = Math.floor(v / 2) & 0xff;
     p[i + 4] = ((v % 2) << 7) | (p[i + 4] & 0x7f);
+  }
+}
+
+/**
+ * The MPEG-TS segments of a live HLS playlist on the times the playlist gives them. A
+ * source whose clock starts again without a discontinuity tag sends segments whose times
+ * lie far from their place in the playlist; hls.js puts them there, over what has played,
+ * and the picture stands still. place() moves such a segment, and those after it, by one
+ * offset to its place. A segment whose place is known is judged by it alone, so segments
+ * may come in any order: again after a quality switch, or from elsewhere after a seek.
+ * Not thread-safe; one per engine.
+ */
+export class SegmentClock {
+  constructor() {
+    this.lines = new Map(); // timeline (a rendition and its discontinuity) → { zero, offset }
+  }
+
+  /**
+   * Rewrites `bytes` (one segment, or one part of it) in place and returns them.
+   * `timeline` names the playlist timeline the segment belongs to, `start` its place on
+   * it in seconds, and `known` whether that place is sure: hls.js takes the place of a
+   * segment for a guess until it has read times on the playlist (a playlist that slid
+   * past all it knew), and such a segment keeps the newest offset. The first segment of
+   * a timeline ties its clock to the timeline.
+   */
+  place(bytes, timeline, start, known = true) {
+    const first = firstTime(bytes);
+    if (Number.isNaN(first)) return bytes;
+    const at = Math.round(start * HZ);
+    let line = this.lines.get(timeline);
+    if (!line) {
+      line = { zero: mod(first - at), offset: 0 };
+      this.lines.set(timeline, line);
+    }
+    const due = mod(line.zero + at);
+    if (known && Math.abs(diff(mod(first + line.offset), due)) > SEGMENT_SLACK) line.offset = diff(due, first);
+    // a jump inside the segment is followed from its first packet on
+    return new ClockLine(line.offset).place(bytes);
   }
 }
