@@ -4,8 +4,13 @@
 // to /transcode by themselves and play with frames advancing and sound decoded; an H.264
 // + AAC channel plays as it is; H.264 with DVB's MPEG audio Layer II is converted for its
 // sound at once; radio (AAC alone over HLS and MPEG-TS) plays as it is with
-// its name where the picture would be, and MP2 radio is converted for its sound. The clips
-// are made with ffmpeg when the tests start.
+// its name where the picture would be, and MP2 radio is converted for its sound. Films
+// (files served with Range) that play in the <video> element without their AC-3 sound or
+// their HEVC picture are converted on their own timeline: they go on from where they
+// stood, keep their length, seek within what is buffered and, past it, through a new
+// conversion from the chosen second, play to their end, and resume where they were left;
+// an H.264 + AAC film plays as it is. The clips and films are made with ffmpeg when the
+// tests start.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,6 +30,15 @@ const CLIPS = {
   h264: ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'aac', '-ac', '2'],
   h264mp2: ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-c:a', 'mp2', '-ac', '2'],
 };
+// Films: the AC-3 ones long enough that a minute buffered ahead is not all of them.
+const FILM_INPUTS = (seconds) => ['-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(seconds)];
+const FILM_H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '75'];
+const FILMS = [
+  { name: 'AC3 Film MKV', file: 'ac3.mkv', seconds: 120, codecs: [...FILM_H264, '-c:a', 'ac3', '-ac', '2'] },
+  { name: 'AC3 Film MP4', file: 'ac3.mp4', seconds: 120, codecs: [...FILM_H264, '-c:a', 'ac3', '-ac', '6', '-movflags', '+faststart'] },
+  { name: 'HEVC Film', file: 'hevc.mkv', seconds: 30, codecs: [...CLIPS.hevc] },
+  { name: 'H264 Film', file: 'h264.mp4', seconds: 30, codecs: [...FILM_H264, '-c:a', 'aac', '-ac', '2', '-movflags', '+faststart'] },
+];
 const CHANNELS = [
   ['AC3 Kanal', '/ts/ac3.ts'],
   ['EAC3 Kanal', '/ts/eac3.ts'],
@@ -45,6 +59,7 @@ let tevke;
 let browser;
 let page;
 const requests = [];
+const filmRequests = []; // the player's /transcode requests for films: { file, start, at }
 
 function ffmpeg(args) {
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -64,6 +79,26 @@ function makeMedia() {
   fs.writeFileSync(path.join(dir, 'keyinfo'), `k.key\n${path.join(dir, 'hls', 'k.key')}\n`);
   ffmpeg([...INPUTS, ...CLIPS.ac3, '-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_playlist_type', 'vod',
     '-hls_key_info_file', path.join(dir, 'keyinfo'), '-hls_segment_filename', path.join(dir, 'hls', 's%d.ts'), path.join(dir, 'hls', 'index.m3u8')]);
+  fs.mkdirSync(path.join(dir, 'film'));
+  for (const f of FILMS) ffmpeg([...FILM_INPUTS(f.seconds), ...f.codecs, path.join(dir, 'film', f.file)]);
+}
+
+// A file as a film server sends it: whole, or the range asked for.
+function sendFile(req, res, file, type) {
+  const size = fs.statSync(file).size;
+  const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range || '');
+  if (!range || (!range[1] && !range[2])) {
+    res.writeHead(200, { 'Content-Type': type, 'Content-Length': size, 'Accept-Ranges': 'bytes' });
+    return fs.createReadStream(file).pipe(res);
+  }
+  const start = range[1] ? +range[1] : Math.max(0, size - +range[2]);
+  const end = range[1] && range[2] ? Math.min(+range[2], size - 1) : size - 1;
+  if (start >= size) {
+    res.writeHead(416, { 'Content-Range': `bytes */${size}` });
+    return res.end();
+  }
+  res.writeHead(206, { 'Content-Type': type, 'Content-Length': end - start + 1, 'Accept-Ranges': 'bytes', 'Content-Range': `bytes ${start}-${end}/${size}` });
+  fs.createReadStream(file, { start, end }).pipe(res);
 }
 
 function serve() {
@@ -73,11 +108,16 @@ function serve() {
       requests.push(p);
       if (p === '/list.m3u') {
         res.writeHead(200, { 'Content-Type': 'audio/x-mpegurl' });
-        return res.end(['#EXTM3U', ...CHANNELS.flatMap(([name, at]) => [`#EXTINF:-1 group-title="Dönüştürme",${name}`, `${base}${at}`]), ''].join('\n'));
+        return res.end(['#EXTM3U', ...CHANNELS.flatMap(([name, at]) => [`#EXTINF:-1 group-title="Dönüştürme",${name}`, `${base}${at}`]),
+          ...FILMS.flatMap((f) => [`#EXTINF:-1 group-title="Filmler",${f.name}`, `${base}/film/${f.file}`]), ''].join('\n'));
       }
       if (p === '/kanal') {
         res.writeHead(302, { Location: '/hls/index.m3u8' });
         return res.end();
+      }
+      const film = /^\/film\/([\w.]+)$/.exec(p);
+      if (film && fs.existsSync(path.join(dir, 'film', film[1]))) {
+        return sendFile(req, res, path.join(dir, 'film', film[1]), film[1].endsWith('.mkv') ? 'video/x-matroska' : 'video/mp4');
       }
       const file = path.join(dir, p.replace(/^\/(ts|hls|hls-radio)\//, (_m, d) => (d === 'ts' ? '' : `${d}/`)));
       if (!/^\/(ts|hls|hls-radio)\/[\w.]+$/.test(p) || !fs.existsSync(file)) {
@@ -98,13 +138,18 @@ const appState = (keys) => page.evaluate(async (k) => {
 
 const media = () => page.evaluate(() => {
   const v = document.getElementById('video');
+  const buffered = [];
+  for (let i = 0; i < v.buffered.length; i++) buffered.push([v.buffered.start(i), v.buffered.end(i)]);
   return {
     time: v.currentTime,
+    duration: v.duration,
+    ended: v.ended,
     frames: v.getVideoPlaybackQuality().totalVideoFrames,
     audio: v.webkitAudioDecodedByteCount,
     width: v.videoWidth,
     state: document.body.dataset.player || '',
     src: v.src,
+    buffered,
   };
 });
 
@@ -115,6 +160,11 @@ before(async () => {
   tevke = await startTevke();
   browser = await launchBrowser();
   page = await newPage(browser);
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname !== '/transcode' || u.searchParams.get('to') !== 'mp4') return;
+    filmRequests.push({ file: (u.searchParams.get('url') || '').split('/').pop(), start: Number(u.searchParams.get('start')), at: Date.now() });
+  });
   await page.goto(`${tevke.base}/`);
   await page.waitForSelector('body[data-ready="1"]');
   await page.click('#add-list-btn');
@@ -122,7 +172,7 @@ before(async () => {
   await page.fill('#add-form input[name=name]', 'Dönüştürme listesi');
   await page.click('#add-submit');
   await page.waitForSelector('#dlg-add', { state: 'hidden', timeout: 60000 });
-  await waitFor(async () => (await page.$$('#channel-list .ch-row')).length >= CHANNELS.length, { message: 'the channels' });
+  await waitFor(async () => (await page.$$('#channel-list .ch-row')).length >= CHANNELS.length + FILMS.length, { message: 'the channels' });
 });
 
 after(async () => {
@@ -235,4 +285,141 @@ test('Radyo MP2: sound alone that the browser cannot decode is converted for its
   assert.equal(await appState('player.converting'), true, 'not converted');
   assert.match(await appState('player.src'), /^\/transcode\?url=/);
   assert.match(await page.textContent('#convert-note'), /sesi dönüştürüyor/);
+});
+
+// Films. A conversion of a film is asked for with the second it starts at; the film's
+// requests since `mark` (an index into filmRequests).
+const filmAsked = (file, mark = 0) => filmRequests.slice(mark).filter((r) => r.file === file);
+
+const near = (a, b, within) => Math.abs(a - b) <= within;
+
+// Waits until the film plays at or past `at` with its frames and sound advancing there;
+// the milliseconds from `since` until the playhead had moved past `at` with new frames
+// (counted anew when the element has loaded another source).
+async function expectPlayingFrom(what, at, since = Date.now()) {
+  const before = await media();
+  const moved = await waitFor(async () => {
+    const m = await media();
+    const fresh = m.src !== before.src || (m.frames > before.frames && m.audio > before.audio);
+    return m.state === 'playing' && m.time >= at + 0.3 && m.frames > 0 && m.audio > 0 && fresh && Date.now();
+  }, { timeout: 45000, message: `${what}: playing from ${at}s` });
+  const a = await media();
+  await waitFor(async () => {
+    const b = await media();
+    return b.frames > a.frames + 10 && b.audio > a.audio && b.time > a.time + 0.5;
+  }, { timeout: 15000, message: `${what}: frames and sound advancing from ${at}s` });
+  return moved - since;
+}
+
+const seek = (to) => page.evaluate((t) => { document.getElementById('video').currentTime = t; }, to);
+
+for (const film of FILMS.filter((f) => f.name.startsWith('AC3'))) {
+  test(`${film.name}: a film whose sound the browser drops is converted on its own timeline, keeping its place, length and seeking`, async (t) => {
+    const mark = filmRequests.length;
+    const errors = page.errors.length;
+    await play(film.name);
+    await expectPictureAndSound(film.name);
+    assert.equal(await appState('player.converting'), true, 'not converted');
+    assert.match(await appState('player.src'), /^\/transcode\?url=.*&to=mp4/);
+    assert.match(await page.textContent('#convert-note'), /sesi ve görüntüyü dönüştürüyor/);
+    // it went on from where it stood in the <video> element, after the watch had judged
+    const first = filmAsked(film.file, mark)[0];
+    assert.ok(first && first.start >= 2, `the conversion began at ${first?.start}`);
+    const m = await media();
+    assert.ok(near(m.duration, film.seconds, 1), `length ${m.duration}`);
+    assert.ok(m.buffered[0][0] <= first.start && m.buffered[0][0] > first.start - 4, `buffered from ${m.buffered[0][0]}`);
+
+    // about a minute is read ahead, not the whole film
+    await waitFor(async () => {
+      const n = await media();
+      return n.buffered.length && n.buffered[n.buffered.length - 1][1] >= n.time + 50;
+    }, { timeout: 30000, message: 'a minute read ahead' });
+    await new Promise((r) => setTimeout(r, 3000));
+    const ahead = await media();
+    const end = ahead.buffered[ahead.buffered.length - 1][1];
+    assert.ok(end - ahead.time < 70 && end < film.seconds - 20, `buffered to ${end} at ${ahead.time}`);
+
+    // a seek within what is buffered plays at once, with no new conversion
+    let asked = filmAsked(film.file, mark).length;
+    const inside = Math.floor(ahead.time) + 20;
+    await seek(inside);
+    t.diagnostic(`seek within the buffer to ${inside}s: ${await expectPlayingFrom(film.name, inside)} ms to frames there`);
+    assert.equal(filmAsked(film.file, mark).length, asked, 'a conversion for a buffered place');
+
+    // past it (about a minute ahead of the playhead is read): a new conversion from the
+    // chosen second
+    asked = filmAsked(film.file, mark).length;
+    const far = 105;
+    const since = Date.now();
+    await seek(far);
+    t.diagnostic(`seek past the buffer to ${far}s: ${await expectPlayingFrom(film.name, far, since)} ms to frames there`);
+    const again = filmAsked(film.file, mark).slice(asked);
+    assert.equal(again.length, 1, JSON.stringify(again));
+    assert.ok(near(again[0].start, far, 0.5), `asked from ${again[0].start}`);
+    // what lies more than half a minute behind is let go
+    await waitFor(async () => {
+      const n = await media();
+      return n.buffered.length && n.buffered[0][0] >= n.time - 45;
+    }, { timeout: 20000, message: 'the media far behind let go' });
+
+    // it plays to its end, and stays there
+    await seek(film.seconds - 5);
+    await waitFor(async () => (await media()).ended, { timeout: 30000, message: 'the end of the film' });
+    await new Promise((r) => setTimeout(r, 3000));
+    const last = await media();
+    assert.ok(last.ended && near(last.time, film.seconds, 1), JSON.stringify({ time: last.time, ended: last.ended }));
+    assert.doesNotMatch(last.state, /reconnecting|error/);
+    assert.deepEqual(page.errors.slice(errors), []);
+  });
+}
+
+test('HEVC Film: a film whose picture the browser drops is converted and shows its picture', async () => {
+  const mark = filmRequests.length;
+  await play('HEVC Film');
+  await expectPictureAndSound('HEVC Film');
+  assert.equal(await appState('player.converting'), true, 'not converted');
+  assert.ok(filmAsked('hevc.mkv', mark).length >= 1, 'not converted as a film');
+  assert.match(await page.textContent('#convert-note'), /görüntüsü bu tarayıcıda çözülemedi/);
+  const m = await media();
+  assert.ok(m.width > 0 && near(m.duration, 30, 1), JSON.stringify({ width: m.width, duration: m.duration }));
+  assert.ok(!(await page.isVisible('#sound-only')), 'shown as radio');
+  await screenshot(page, 'conversion-film-hevc');
+});
+
+test('H264 Film: a film the browser decodes plays as it is', async () => {
+  const mark = filmRequests.length;
+  await play('H264 Film');
+  await expectPictureAndSound('H264 Film');
+  // long enough for the sound and picture watch to have judged
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal(await appState('player.converting'), false);
+  assert.match(await appState('player.src'), /^\/proxy\?url=/);
+  assert.equal(filmAsked('h264.mp4', mark).length, 0);
+  assert.ok(near((await media()).duration, 30, 1));
+});
+
+test('a converted film of a library is converted at once the next time, and resumes where it was left', async () => {
+  const key = 'deneme:movie:7';
+  const title = { name: 'AC3 Film MKV', url: `${base}/film/ac3.mkv`, group: 'Film', resumeKey: key, vod: true };
+  const playTitle = (item) => page.evaluate(async (it) => (await import('/app/accounts.js')).playTitle(it), item);
+  const saved = () => page.evaluate((k) => JSON.parse(localStorage.getItem('tevke.resume') || '{}')[k] || null, key);
+  let mark = filmRequests.length;
+  await playTitle(title);
+  await expectPictureAndSound('the film, converted at once');
+  assert.equal(filmAsked('ac3.mkv', mark)[0].start, 0);
+  await seek(40);
+  await expectPlayingFrom('the film sought to 40 s', 40);
+  const pos = await waitFor(async () => {
+    const r = await saved();
+    return r && r.pos >= 41 && r.dur === 120 && r;
+  }, { timeout: 15000, message: 'the resume position' });
+
+  await play('H264 Film');
+  await expectPictureAndSound('another film');
+  mark = filmRequests.length;
+  await playTitle(title);
+  const back = (await saved()).pos;
+  assert.ok(back >= pos.pos, `saved ${back}`);
+  await expectPlayingFrom('the film resumed', back);
+  assert.ok(filmAsked('ac3.mkv', mark).some((r) => near(r.start, back, 0.5)), JSON.stringify(filmAsked('ac3.mkv', mark)));
 });

@@ -10,7 +10,7 @@ import { parseM3U, toM3U, foldText, nameFromUrl, looksLikeM3U } from '../../web/
 import { parseXmltv, parseXmltvTime, nowNext, decodeXml } from '../../web/app/xmltv.js';
 import { buildSnapshot, readData, planMerge, planIsEmpty, TEXT_BUDGET } from '../../web/app/snapshot.js';
 import { parseTarget } from '../../web/app/pairing.js';
-import { proxyUrl, probeUrl, decodeText } from '../../web/app/api.js';
+import { proxyUrl, probeUrl, transcodeUrl, decodeText } from '../../web/app/api.js';
 import { deviceKind } from '../../web/app/shared.js';
 import { inlineShared, PAGE, SHARED } from '../../scripts/inline-shared.mjs';
 import fs from 'node:fs';
@@ -21,6 +21,8 @@ import { isStreamPlaylist } from '../../web/app/m3u.js';
 import { heldWithMedia } from '../../web/app/player.js';
 import { addressProblem, isProxyAddress, streamAddress } from '../../web/app/multicast.js';
 import { ClockLine, SegmentClock, firstTime } from '../../web/app/tsclock.js';
+import { isFilm, startAddress, filmHeaders, sourceType, hasAudio, nextStart, repeats, trimSpans, gapTarget } from '../../web/app/filmfeed.js';
+import { FragmentReader, readInit } from '../../web/app/fmp4.js';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -629,4 +631,131 @@ test('list text in the character sets lists come in', () => {
     ['UTF-8 named but broken', bytes([0xfd, 0x20]), 'text/plain; charset=utf-8', 'ı '],
   ];
   for (const [what, b, type, want] of cases) assert.equal(decodeText(b, type), want, what);
+});
+
+test('films: which channels are films, the film conversion\'s address and what its reply says', () => {
+  for (const [what, ch, want] of [
+    ['marked as a film by its list', { vod: true, kind: 'hls' }, true],
+    ['a Matroska file', { kind: 'mkv' }, true],
+    ['an MP4 file', { kind: 'mp4' }, true],
+    ['a length seen while playing', { kind: 'unknown', duration: 5400.12 }, true],
+    ['a live stream in the element', { kind: 'unknown', duration: Infinity }, false],
+    ['no length known yet', { kind: 'audio', duration: NaN }, false],
+    ['HLS', { kind: 'hls' }, false],
+    ['MPEG-TS', { kind: 'ts' }, false],
+  ]) assert.equal(isFilm(ch), want, what);
+
+  const ch = { ua: 'UA/1', ref: 'http://r/' };
+  assert.equal(transcodeUrl('http://s/f.mkv', ch, { film: true }), '/transcode?url=http%3A%2F%2Fs%2Ff.mkv&ua=UA%2F1&ref=http%3A%2F%2Fr%2F&to=mp4');
+  assert.equal(transcodeUrl('http://s/k.ts', ch), '/transcode?url=http%3A%2F%2Fs%2Fk.ts&ua=UA%2F1&ref=http%3A%2F%2Fr%2F');
+  for (const [start, want] of [[0, '0.000'], [20, '20.000'], [5399.87654, '5399.877'], [-1, '0.000']]) {
+    assert.equal(startAddress('/transcode?url=x&to=mp4', start), `/transcode?url=x&to=mp4&start=${want}`, String(start));
+  }
+
+  for (const [what, headers, want] of [
+    ['length and both codecs', { 'X-Tevke-Duration': '5400.120', 'X-Tevke-Codecs': 'avc1.64001F, mp4a.40.2' }, { duration: 5400.12, codecs: ['avc1.64001F', 'mp4a.40.2'] }],
+    ['sound alone, no length', { 'X-Tevke-Codecs': 'mp4a.40.2' }, { duration: NaN, codecs: ['mp4a.40.2'] }],
+    ['neither', {}, { duration: NaN, codecs: [] }],
+    ['a length that is none', { 'X-Tevke-Duration': '0', 'X-Tevke-Codecs': ',' }, { duration: NaN, codecs: [] }],
+    ['a length that is not a number', { 'X-Tevke-Duration': 'yok' }, { duration: NaN, codecs: [] }],
+  ]) assert.deepEqual(filmHeaders((name) => headers[name] ?? null), want, what);
+  assert.equal(sourceType(['avc1.64001F', 'mp4a.40.2']), 'video/mp4; codecs="avc1.64001F,mp4a.40.2"');
+  assert.equal(hasAudio(['avc1.64001F', 'mp4a.40.2']), true);
+  assert.equal(hasAudio(['avc1.64001F']), false);
+});
+
+// Fragmented MP4 written box by box: an init segment with an H.264 track (version 0
+// headers, 90 kHz) and an AAC track (version 1 headers, 48 kHz), then fragments.
+function fmp4Stream() {
+  const u32 = (n) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+  const u64 = (n) => [...u32(Math.floor(n / 2 ** 32)), ...u32(n % 2 ** 32)];
+  const box = (type, ...parts) => {
+    const body = parts.flat();
+    return [...u32(body.length + 8), ...[...type].map((c) => c.charCodeAt(0)), ...body];
+  };
+  const zeros = (n) => new Array(n).fill(0);
+  const full = (version) => [version, 0, 0, 0];
+  const trak = (id, version, scale, handler, entry) => box('trak',
+    box('tkhd', full(version), version ? zeros(16) : zeros(8), u32(id), zeros(60)),
+    box('mdia',
+      box('mdhd', full(version), version ? zeros(16) : zeros(8), u32(scale), version ? zeros(8) : zeros(4), zeros(4)),
+      box('hdlr', full(0), zeros(4), [...handler].map((c) => c.charCodeAt(0)), zeros(13)),
+      box('minf', box('stbl', box('stsd', full(0), u32(1), entry)))));
+  const avc1 = box('avc1', zeros(78), box('avcC', [1, 0x64, 0x00, 0x1f, 0xff]));
+  // an ES descriptor with four-byte lengths, as muxers write them; HE-AAC (object type 5)
+  const esds = box('esds', full(0), [3, 0x80, 0x80, 0x80, 22, 0, 1, 0], [4, 0x80, 0x80, 0x80, 17, 0x40, 0x15, ...zeros(11)], [5, 0x80, 0x80, 0x80, 2, 5 << 3, 0x10]);
+  const mp4a = box('mp4a', zeros(28), esds);
+  const init = [...box('ftyp', [...'iso5'].map((c) => c.charCodeAt(0)), zeros(4)),
+    ...box('moov', box('mvhd', full(0), zeros(96)), trak(1, 0, 90000, 'vide', avc1), trak(2, 1, 48000, 'soun', mp4a))];
+  const traf = (id, version, time) => box('traf', box('tfhd', full(0), u32(id)), box('tfdt', full(version), version ? u64(time) : u32(time)), box('trun', full(0), u32(0)));
+  const moof = (...trafs) => box('moof', box('mfhd', full(0), u32(1)), ...trafs);
+  const mdat = box('mdat', zeros(300));
+  // a media box with a 64-bit size
+  const bigMdat = [...u32(1), ...[...'mdat'].map((c) => c.charCodeAt(0)), ...u64(16 + 40), ...zeros(40)];
+  return new Uint8Array([
+    ...init,
+    ...moof(traf(1, 1, 20.04 * 90000), traf(2, 0, 19.98 * 48000)), ...mdat,
+    // beyond 32 bits of the 90 kHz clock: 50000 s
+    ...moof(traf(1, 1, 50000 * 90000)), ...bigMdat,
+    // a track the init segment did not declare: no time
+    ...moof(traf(9, 0, 1000)), ...mdat,
+  ]);
+}
+
+test('fragmented MP4 read in any pieces: codecs, clock rates and the time of each fragment', () => {
+  const stream = fmp4Stream();
+  const init = readInit(stream);
+  assert.deepEqual(init.codecs, ['avc1.64001F', 'mp4a.40.5']);
+  assert.deepEqual([...init.timescales], [[1, 90000], [2, 48000]]);
+  const want = [{ codecs: ['avc1.64001F', 'mp4a.40.5'] }, { fragment: 19.98 }, { fragment: 50000 }];
+  for (const piece of [1, 2, 5, 13, 64, 1000, stream.length]) {
+    const reader = new FragmentReader();
+    const got = [];
+    for (let at = 0; at < stream.length; at += piece) got.push(...reader.push(stream.subarray(at, at + piece)));
+    const seen = got.map((e) => (e.init ? { codecs: e.init.codecs } : { fragment: Math.round(e.fragment * 1000) / 1000 }));
+    assert.deepEqual(seen, want, `pieces of ${piece} bytes`);
+  }
+});
+
+test('film feed: where a new conversion starts, what is let go, and gaps stepped over', () => {
+  const conv = (from, first, reached, open = true, waiting = 0) => ({ from, first, reached, open, waiting });
+  for (const [what, state, want] of [
+    ['nothing buffered, nothing coming: from the playhead', { time: 50, ranges: [], duration: 120, request: null }, 50],
+    ['the conversion just started there', { time: 50, ranges: [], duration: 120, request: conv(50, NaN, 50) }, NaN],
+    ['a seek a little past what the conversion gave waits for it', { time: 55, ranges: [[48, 53]], duration: 120, request: conv(50, 48, 52.5) }, NaN],
+    ['a seek far past it', { time: 70, ranges: [[48, 53]], duration: 120, request: conv(50, 48, 52.5) }, 70],
+    ['a seek back before its first fragment', { time: 40, ranges: [[48, 53]], duration: 120, request: conv(50, 48, 52.5) }, 40],
+    ['a seek to its key frame before its start', { time: 47.8, ranges: [], duration: 120, request: conv(50, 48, 48) }, NaN],
+    ['a closed conversion whose media still waits to be appended', { time: 50, ranges: [], duration: 120, request: conv(50, 48, 60, false, 4096) }, NaN],
+    ['a closed conversion with nothing waiting', { time: 50, ranges: [], duration: 120, request: conv(50, 48, 60, false) }, 50],
+    ['buffered well ahead', { time: 30, ranges: [[0, 60]], duration: 120, request: null }, NaN],
+    ['near the end of a stretch that nothing feeds: from its end', { time: 52, ranges: [[0, 60]], duration: 120, request: null }, 60],
+    ['... with the conversion elsewhere', { time: 52, ranges: [[0, 60], [100, 110]], duration: 120, request: conv(100, 99, 109) }, 60],
+    ['... fed by the conversion', { time: 52, ranges: [[0, 60]], duration: 120, request: conv(0, 0, 59.2) }, NaN],
+    ['... the film\'s end', { time: 115, ranges: [[100, 119.8]], duration: 120, request: null }, NaN],
+    ['... of unknown length', { time: 52, ranges: [[0, 60]], duration: NaN, request: null }, 60],
+    ['the playhead at the film\'s end', { time: 119.8, ranges: [], duration: 120, request: null }, NaN],
+  ]) assert.equal(nextStart(state), want, what);
+
+  for (const [what, request, ranges, want] of [
+    ['giving what is already buffered well beyond it', conv(10, 9, 12), [[9, 100]], true],
+    ['at the edge of what it gave', conv(10, 9, 12), [[9, 13]], false],
+    ['closed', conv(10, 9, 12, false), [[9, 100]], false],
+    ['nothing given yet', conv(10, NaN, 10), [[0, 100]], false],
+  ]) assert.equal(repeats(request, ranges), want, what);
+
+  for (const [what, state, want] of [
+    ['nothing far behind', { time: 20, ranges: [[0, 60]] }, []],
+    ['less far behind than a step', { time: 35, ranges: [[0, 60]] }, []],
+    ['half a minute kept behind', { time: 50, ranges: [[0, 60]] }, [[0, 20]]],
+    ['across stretches', { time: 80, ranges: [[0, 20], [40, 100]] }, [[0, 50]]],
+    ['room full: five seconds kept, and stretches ahead that nothing plays or feeds', { time: 50, ranges: [[0, 60], [100, 130], [200, 210]], full: true, keep: 5, reached: 205 }, [[0, 45], [100, 130]]],
+  ]) assert.deepEqual(trimSpans(state), want, what);
+
+  for (const [what, time, ranges, want] of [
+    ['in buffered media', 10, [[0, 20]], NaN],
+    ['just before it', 3, [[4, 20]], 4.01],
+    ['too far before it', 3, [[8, 20]], NaN],
+    ['nothing buffered', 3, [], NaN],
+  ]) assert.equal(gapTarget(time, ranges), want, what);
 });

@@ -23,10 +23,15 @@ export function proxyUrl(url, ch = null, extra = {}) {
   return `/proxy?${params}`;
 }
 
-/** A /transcode address: the relay converts what the browser cannot decode (H.264 + AAC in MPEG-TS). */
-export function transcodeUrl(url, ch = null) {
+/**
+ * A /transcode address: the relay converts what the browser cannot decode to H.264 + AAC,
+ * in MPEG-TS from the live edge, or for a film (`film`) in fragmented MP4 on the film's
+ * own timeline (filmfeed.js adds where it starts).
+ */
+export function transcodeUrl(url, ch = null, { film = false } = {}) {
   const params = new URLSearchParams({ url });
   headerParams(ch, params);
+  if (film) params.set('to', 'mp4');
   return `/transcode?${params}`;
 }
 

@@ -6,13 +6,15 @@
 // start whose media has arrived but whose picture does not come is begun again; only
 // failures that cannot heal stop it. What the browser cannot decode goes through the relay's
 // conversion (/transcode), chosen by conversion.js from the codecs the engines report and
-// from what playback shows. Every start has a generation number: a newer start, or
-// stop(), makes all pending work of the older one a no-op, so a dead channel can never hold
-// the interface.
+// from what playback shows: a live channel as MPEG-TS through mpegts.js, a film on its own
+// timeline through filmfeed.js (seeking, length and position kept). Every start has a
+// generation number: a newer start, or stop(), makes all pending work of the older one a
+// no-op, so a dead channel can never hold the interface.
 
 import { proxyUrl, transcodeUrl } from './api.js';
 import { conversionMode, rememberNeed, startChoice, verdict, watchPlayback, TEXT as CONVERT_TEXT } from './conversion.js';
 import { knownKind, openSource, rememberKind, checkAddress, SourceError } from './source.js';
+import { FilmFeed, hasAudio, isFilm } from './filmfeed.js';
 import { AudioChoiceFilter } from './tsaudio.js';
 import { ClockLine, SegmentClock } from './tsclock.js';
 import { addressProblem, streamAddress } from './multicast.js';
@@ -117,6 +119,8 @@ export class Player {
     this.position = 0; // where a file was when its connection broke
     this.tsAudio = { streams: [], pid: 0 }; // an MPEG-TS channel's audio streams, and the one chosen
     this.converting = false; // the channel plays through /transcode
+    this.film = false; // ... as a film, on its own timeline (filmfeed.js)
+    this.feed = null; // the FilmFeed of a converted film
     this.codecWatch = null; // watchPlayback of an unconverted start
     this.soundOnly = false; // the channel sends sound and no picture (radio)
     video.addEventListener('playing', () => this.onPlaying());
@@ -147,9 +151,12 @@ export class Player {
     this.progressAt = Date.now();
     this.set('playing');
     // Engines drop what they cannot decode without an error: watch for sound and picture.
-    if (!this.converting && !this.codecWatch && (this.kind === 'hls' || this.kind === 'ts')) {
+    // The <video> element drops a film's video track it cannot decode as if there were
+    // none, so a film is expected to have a picture whatever the element says.
+    if (!this.converting && !this.codecWatch && this.kind !== 'flv') {
       const gen = this.gen;
-      this.codecWatch = watchPlayback(this.video, { picture: () => !this.soundOnly, onNeed: (why) => this.convert(why, gen) });
+      const film = !this.hls && !this.mpegts && isFilm({ vod: this.channel.vod, kind: this.kind });
+      this.codecWatch = watchPlayback(this.video, { picture: () => film || !this.soundOnly, onNeed: (why) => this.convert(why, gen) });
     }
   }
 
@@ -177,12 +184,17 @@ export class Player {
       return false;
     }
     rememberNeed(this.channel, reason);
-    this.play(this.channel, { convert: true, reason });
+    // a film goes on from where it stands
+    const native = !this.hls && !this.mpegts;
+    const film = isFilm({ vod: this.channel.vod, kind: this.kind || knownKind(this.channel), duration: native ? this.video.duration : NaN });
+    const at = native && this.video.currentTime > 0 ? this.video.currentTime : this.position || this.resumeAt || 0;
+    this.play(this.channel, { convert: true, reason, film, at: film ? at : 0 });
     return true;
   }
 
   /** Whether the current channel is live (streams) rather than a file with an end. */
   isLive() {
+    if (this.kind === 'film') return false;
     if (this.kind === 'ts' || this.kind === 'flv') return true;
     if (this.hls) {
       const level = this.hls.levels?.[Math.max(0, this.hls.currentLevel)];
@@ -210,7 +222,9 @@ export class Player {
     }
     if (v.paused && !v.ended) return;
     const limit = this.sourceEnded ? ENDED_MS : STALL_MS;
-    if (now - this.progressAt > limit && (this.isLive() || this.sourceEnded)) this.reconnect();
+    // a converted film that stands still is fed again from where it stands
+    const heals = this.isLive() || this.sourceEnded || (this.feed && !v.ended);
+    if (now - this.progressAt > limit && heals) this.reconnect();
   }
 
   /** Before the first frame: a start held with its media buffered is begun again. */
@@ -231,12 +245,17 @@ export class Player {
     this.open(gen, this.kind);
   }
 
-  /** Starts a channel; resolves when it plays or has failed (never rejects). */
+  /**
+   * Starts a channel; resolves when it plays or has failed (never rejects). `choice`:
+   * { convert, reason, film (a converted start plays as a film), at (where a film starts) }.
+   */
   async play(ch, choice = startChoice(ch)) {
     this.teardown();
     this.gen++;
     this.channel = ch;
     this.converting = choice.convert;
+    this.film = choice.convert && (choice.film ?? isFilm({ vod: ch.vod, kind: knownKind(ch) }));
+    this.resumeAt = this.film ? choice.at || 0 : 0;
     this.note(choice.convert ? CONVERT_TEXT[choice.reason] || CONVERT_TEXT.forced : '');
     this.played = false;
     this.attempts = 0;
@@ -256,13 +275,13 @@ export class Player {
   async open(gen, kind) {
     const ch = this.channel;
     this.ctrl = new AbortController();
-    // the conversion's output is always MPEG-TS
-    if (this.converting) kind = 'ts';
+    // the conversion's output: a film on its timeline, or MPEG-TS
+    if (this.converting) kind = this.film ? 'film' : 'ts';
     // a multicast channel comes through the network's proxy; it keeps its own address
     // as its name in what is remembered
     const address = streamAddress(ch.url, this.hooks.multicastProxy?.());
     const source = address === ch.url ? ch : { ...ch, url: address };
-    this.src = this.converting ? transcodeUrl(source.url, source) : proxyUrl(source.url, source);
+    this.src = this.converting ? transcodeUrl(source.url, source, { film: this.film }) : proxyUrl(source.url, source);
     this.sourceEnded = false;
     this.lastTime = -1;
     this.progressAt = Date.now();
@@ -278,6 +297,7 @@ export class Player {
       this.kind = kind;
       if (kind === 'hls') await this.startHls(gen, opened);
       else if (kind === 'ts' || kind === 'flv') await this.startMpegts(gen, opened);
+      else if (kind === 'film') this.startFilm(gen);
       else {
         opened?.ctrl.abort();
         this.startNative(gen);
@@ -478,6 +498,19 @@ export class Player {
     this.open(gen, this.kind);
   }
 
+  /** A converted film, fed to the <video> by the player from where it is to start. */
+  startFilm(gen) {
+    const feed = new FilmFeed(this.video, {
+      src: this.src,
+      signal: this.ctrl.signal,
+      onInfo: ({ codecs }) => gen === this.gen && !hasAudio(codecs) && this.note(CONVERT_TEXT.noSound),
+      onFailure: (err) => this.failed(gen, err),
+    });
+    this.feed = feed;
+    feed.start(this.resumeAt || 0);
+    this.tryPlay(gen);
+  }
+
   startNative(gen) {
     if (gen !== this.gen) return;
     const v = this.video;
@@ -524,6 +557,10 @@ export class Player {
   }
 
   teardownEngines() {
+    if (this.feed) {
+      this.feed.destroy();
+      this.feed = null;
+    }
     if (this.hls) {
       try { this.hls.destroy(); } catch { /* already gone */ }
       this.hls = null;
@@ -562,6 +599,7 @@ export class Player {
     this.teardown();
     this.channel = null;
     this.converting = false;
+    this.film = false;
     this.note('');
     this.setSoundOnly(false);
     this.set('idle');
