@@ -8,9 +8,9 @@
 // (files served with Range) that play in the <video> element without their AC-3 sound or
 // their HEVC picture are converted on their own timeline: they go on from where they
 // stood, keep their length, seek within what is buffered and, past it, through a new
-// conversion from the chosen second, play to their end, and resume where they were left;
-// an H.264 + AAC film plays as it is. The clips and films are made with ffmpeg when the
-// tests start.
+// conversion from the chosen second, play to their end, resume where they were left, and
+// come back at their place after their source was down; an H.264 + AAC film plays as it
+// is. The clips and films are made with ffmpeg when the tests start.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -59,7 +59,8 @@ let tevke;
 let browser;
 let page;
 const requests = [];
-const filmRequests = []; // the player's /transcode requests for films: { file, start, at }
+const filmRequests = []; // the film feed's /transcode requests: { file, start, at }
+let filmsDown = false; // the film server answers 503
 
 function ffmpeg(args) {
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -116,6 +117,10 @@ function serve() {
         return res.end();
       }
       const film = /^\/film\/([\w.]+)$/.exec(p);
+      if (film && filmsDown) {
+        res.writeHead(503);
+        return res.end();
+      }
       if (film && fs.existsSync(path.join(dir, 'film', film[1]))) {
         return sendFile(req, res, path.join(dir, 'film', film[1]), film[1].endsWith('.mkv') ? 'video/x-matroska' : 'video/mp4');
       }
@@ -162,7 +167,7 @@ before(async () => {
   page = await newPage(browser);
   page.on('request', (r) => {
     const u = new URL(r.url());
-    if (u.pathname !== '/transcode' || u.searchParams.get('to') !== 'mp4') return;
+    if (u.pathname !== '/transcode' || u.searchParams.get('to') !== 'mp4' || !u.searchParams.has('start')) return;
     filmRequests.push({ file: (u.searchParams.get('url') || '').split('/').pop(), start: Number(u.searchParams.get('start')), at: Date.now() });
   });
   await page.goto(`${tevke.base}/`);
@@ -422,4 +427,22 @@ test('a converted film of a library is converted at once the next time, and resu
   assert.ok(back >= pos.pos, `saved ${back}`);
   await expectPlayingFrom('the film resumed', back);
   assert.ok(filmAsked('ac3.mkv', mark).some((r) => near(r.start, back, 0.5)), JSON.stringify(filmAsked('ac3.mkv', mark)));
+});
+
+test('a converted film whose source is down at a seek reconnects, and plays from the chosen second once it is back', async () => {
+  await play('AC3 Film MKV');
+  await expectPictureAndSound('AC3 Film MKV, converted at once');
+  const mark = filmRequests.length;
+  filmsDown = true;
+  try {
+    await seek(100);
+    await waitFor(async () => (await media()).state === 'reconnecting', { timeout: 20000, message: 'reconnecting' });
+    assert.match(await page.textContent('#overlay-text'), /yeniden bağlanılıyor/);
+    await new Promise((r) => setTimeout(r, 2000));
+  } finally {
+    filmsDown = false;
+  }
+  await expectPlayingFrom('the film after its source came back', 100);
+  const asked = filmAsked('ac3.mkv', mark);
+  assert.ok(asked.length >= 2 && asked.every((r) => near(r.start, 100, 0.5)), JSON.stringify(asked));
 });
