@@ -1,8 +1,8 @@
 // The /nowplaying route: one short listen to a station for its current title.
 #include "tevke/app/nowplaying_route.h"
 
+#include "tevke/app/source_answer.h"
 #include "tevke/common/text.h"
-#include "tevke/relay/failure.h"
 #include "tevke/relay/icy_metadata.h"
 
 #include <algorithm>
@@ -30,23 +30,10 @@ void serve_nowplaying(http::Exchange& ex, const RequestContext& ctx, const Query
   }
   request->headers.emplace_back("Icy-MetaData", "1");
 
-  std::shared_ptr<relay::UpstreamResponse> response;
-  try {
-    response = server.upstream_client()->open(*request, ctx.upstream(std::min(ctx.upstream_timeout, WAIT_MAX)));
-  } catch (const relay::HttpStatusError& e) {
-    const int code = e.response()->status();
-    e.response()->close();
-    obj["ok"] = false;
-    obj["status"] = code;
-    obj["error"] = relay::http_error_message(code);
-    return ex.reply_json(obj);
-  } catch (const relay::UpstreamError& e) {
-    const auto triple = relay::classify_error(e.failure());
-    obj["ok"] = false;
-    obj["status"] = triple.status;
-    obj["error"] = triple.message;
-    return ex.reply_json(obj);
-  }
+  OpenedSource opened = open_for_answer(*server.upstream_client(), *request,
+                                        ctx.upstream(std::min(ctx.upstream_timeout, WAIT_MAX)));
+  if (!opened.response) return ex.reply_json(opened.failure);
+  const std::shared_ptr<relay::UpstreamResponse>& response = opened.response;
 
   obj["ok"] = true;
   obj["title"] = "";
