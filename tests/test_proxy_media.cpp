@@ -409,15 +409,16 @@ TEST(ProxyMedia, NowPlayingTellsTheStationsTitle) {
   const struct {
     const char* name;
     std::string reply;
+    bool titles;  // the station weaves titles in
     std::string title;
   } rows[] = {
-      {"title", head + "icy-metaint: 1000\r\n\r\n" + icy_body(1000, {"", "StreamTitle='Tarkan - Şımarık';"}), "Tarkan - Şımarık"},
+      {"title", head + "icy-metaint: 1000\r\n\r\n" + icy_body(1000, {"", "StreamTitle='Tarkan - Şımarık';"}), true, "Tarkan - Şımarık"},
       {"http", "HTTP/1.0 200 OK\r\nContent-Type: audio/aacp\r\nicy-metaint: 16000\r\n\r\n" +
-                   icy_body(16000, {"StreamTitle='Haberler';"}), "Haberler"},
-      {"no titles", head + "\r\n" + std::string(5000, '\x55'), ""},
+                   icy_body(16000, {"StreamTitle='Haberler';"}), true, "Haberler"},
+      {"no titles", head + "\r\n" + std::string(5000, '\x55'), false, ""},
       // empty blocks, and the station goes on: answered after three
-      {"never a title", head + "icy-metaint: 500\r\n\r\n" + icy_body(500, {"", "", ""}), ""},
-      {"bad interval", head + "icy-metaint: yok\r\n\r\n" + std::string(5000, '\x55'), ""},
+      {"never a title", head + "icy-metaint: 500\r\n\r\n" + icy_body(500, {"", "", ""}), true, ""},
+      {"bad interval", head + "icy-metaint: yok\r\n\r\n" + std::string(5000, '\x55'), false, ""},
   };
   ServerRunner server;
   for (const auto& row : rows) {
@@ -429,6 +430,7 @@ TEST(ProxyMedia, NowPlayingTellsTheStationsTitle) {
     const Json j = Json::parse(r.body);
     EXPECT_EQ(j.value("ok", false), true) << r.body;
     EXPECT_EQ(j.value("title", "?"), row.title) << r.body;
+    EXPECT_EQ(j.value("titles", !row.titles), row.titles) << r.body;
     ASSERT_EQ(source.requests_for("/radyo").size(), 1u);
     EXPECT_EQ(source.requests_for("/radyo")[0].header("Icy-MetaData"), "1");
   }

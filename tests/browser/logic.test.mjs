@@ -21,6 +21,7 @@ import { isStreamPlaylist } from '../../web/app/m3u.js';
 import { heldWithMedia } from '../../web/app/player.js';
 import { addressProblem, isProxyAddress, streamAddress } from '../../web/app/multicast.js';
 import { ClockLine, SegmentClock, firstTime } from '../../web/app/tsclock.js';
+import { askable, nowPlayingUrl } from '../../web/app/nowplaying.js';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -272,6 +273,21 @@ test('relay and probe addresses carry the channel headers', () => {
   assert.deepEqual([...p], [['url', 'http://s/a.m3u8?x=1&y=2'], ['ua', 'VLC/3 (x)'], ['ref', 'http://r/a b'], ['mode', 'raw']]);
   assert.equal(probeUrl('http://s/1.ts', null), '/probe?url=http%3A%2F%2Fs%2F1.ts');
   assert.ok(proxyUrl('http://s/1.ts').startsWith('/proxy?url='));
+});
+
+test("a radio station's song is asked for with the channel's headers, over HTTP only", () => {
+  const rows = [
+    [{ url: 'http://radyo.example/;stream.mp3' }, true, '/nowplaying?url=http%3A%2F%2Fradyo.example%2F%3Bstream.mp3'],
+    [{ url: 'https://r.example/canli', ua: 'Radyo/1', ref: 'https://r.example/' }, true,
+      '/nowplaying?url=https%3A%2F%2Fr.example%2Fcanli&ua=Radyo%2F1&ref=https%3A%2F%2Fr.example%2F'],
+    [{ url: 'udp://@239.1.1.7:1234' }, false, null],
+    [{ url: 'rtmp://r.example/live' }, false, null],
+    [null, false, null],
+  ];
+  for (const [ch, ok, address] of rows) {
+    assert.equal(askable(ch), ok, JSON.stringify(ch));
+    if (address) assert.equal(nowPlayingUrl(ch), address);
+  }
 });
 
 test('device kinds from User-Agents', () => {

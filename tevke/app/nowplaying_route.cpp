@@ -38,8 +38,10 @@ void serve_nowplaying(http::Exchange& ex, const RequestContext& ctx, const Query
   obj["ok"] = true;
   obj["title"] = "";
   long long interval = 0;
-  if (parse_whole_number(response->header("icy-metaint"), interval) && interval > 0 &&
-      interval <= static_cast<long long>(INTERVAL_MAX)) {
+  const bool titles = parse_whole_number(response->header("icy-metaint"), interval) && interval > 0 &&
+                      interval <= static_cast<long long>(INTERVAL_MAX);
+  obj["titles"] = titles;
+  if (titles) {
     relay::IcyMetadataReader reader(static_cast<std::size_t>(interval));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT_MAX);
     char buf[16384];
