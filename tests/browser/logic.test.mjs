@@ -387,6 +387,21 @@ test('MPEG-TS program: a picture or radio, and the layer of MPEG audio, from the
     assert.deepEqual(seen, [{ video: true, audio: 2 }], `from ${from}`);
     assert.deepEqual(told, []);
   }
+  // cut in the middle of a packet (a source switched over): the broken packet goes, the
+  // packets after it come whole and the filter stays on, in any pieces
+  const cut = 188 * 60;
+  const broken = Buffer.concat([Buffer.from(ts.subarray(0, cut)), Buffer.from(ts.subarray(cut + 1000, cut + 1100)), Buffer.from(ts.subarray(cut))]);
+  for (const chunk of [broken.length, 4096, 100, 188]) {
+    const seen = [];
+    const filter = new AudioChoiceFilter({ onProgram: (p) => seen.push(p) });
+    const parts = [];
+    for (let i = 0; i < broken.length; i += chunk) parts.push(filter.push(new Uint8Array(broken.subarray(i, i + chunk))));
+    parts.push(filter.flush() || new Uint8Array(0));
+    const out = Buffer.concat(parts.map((p) => Buffer.from(p)));
+    assert.ok(out.equals(Buffer.from(ts)), `in pieces of ${chunk}: ${out.length} of ${ts.length}`);
+    assert.equal(filter.off, false);
+    assert.deepEqual(seen, [{ video: true, audio: 2 }]);
+  }
   // not MPEG-TS: held only until it is clearly not, then passed on as it came
   const noise = new Uint8Array(70000).fill(0x47);
   for (let i = 1; i < noise.length; i += 3) noise[i] = 0;

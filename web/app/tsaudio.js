@@ -119,7 +119,7 @@ export class AudioChoiceFilter {
     this.reported = false;
     this.programReported = false;
     this.synced = false; // the first whole packet has been found
-    this.off = false; // not MPEG-TS, or its packets lost their places: passed on untouched
+    this.off = false; // not MPEG-TS: passed on untouched
   }
 
   push(bytes) {
@@ -132,7 +132,8 @@ export class AudioChoiceFilter {
       this.carry = null;
     }
     if (!this.synced) {
-      // a stream joined in the middle of a packet starts at its first whole one
+      // a stream joined in the middle of a packet starts at its first whole one, and one
+      // cut in the middle of a packet (a source switched over) goes on at the next
       const start = firstPacket(data);
       if (start < 0) {
         if (data.length < SYNC_SEARCH) {
@@ -145,15 +146,23 @@ export class AudioChoiceFilter {
       this.synced = true;
       data = data.subarray(start);
     }
-    if (data[0] !== 0x47) {
-      this.off = true;
-      return data;
-    }
     const whole = data.length - (data.length % PACKET);
     if (whole < data.length) this.carry = data.slice(whole);
     const out = whole === data.length ? data : data.subarray(0, whole);
     for (let at = 0; at < whole; at += PACKET) {
-      if (out[at] !== 0x47) { this.off = true; break; }
+      if (out[at] !== 0x47) {
+        // lost its place: the broken packet is dropped and the stream found again from
+        // here (held until the next whole packet shows)
+        this.synced = false;
+        this.carry = null;
+        const before = out.subarray(0, at);
+        const after = this.push(data.slice(at));
+        if (!after.length) return before;
+        const joined = new Uint8Array(before.length + after.length);
+        joined.set(before);
+        joined.set(after, before.length);
+        return joined;
+      }
       const pid = ((out[at + 1] & 0x1f) << 8) | out[at + 2];
       if (pid === 0) this.readPat(out, at);
       else if (pid === this.pmtPid) this.readPmt(out, at);
