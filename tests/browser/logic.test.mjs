@@ -332,6 +332,53 @@ test('MPEG-TS audio choice: the PMT names only the chosen audio stream, whatever
   }
 });
 
+test('MPEG-TS audio choice: a PMT over several packets (many languages) is read and rewritten', () => {
+  const LANGS = ['tur', 'eng', 'deu', 'fra', 'ara', 'rus', 'ita', 'spa', 'nld', 'pol', 'ell', 'bul', 'ron', 'kur'];
+  const body = [0, 1, 0xc1, 0, 0, 0xe1, 0x00, 0xf0, 40, ...new Array(40).fill(0x20), 0x1b, 0xe1, 0x00, 0xf0, 0x00,
+    ...LANGS.flatMap((l, i) => [0x0f, 0xe1, 0x01 + i, 0xf0, 6, 0x0a, 4, ...[...l].map((c) => c.charCodeAt(0)), 0])];
+  const section = [0x02, 0xb0 | ((body.length + 4) >> 8), (body.length + 4) & 0xff, ...body];
+  const crc = crc32mpeg(Uint8Array.from(section), 0, section.length);
+  section.push(crc >>> 24, (crc >>> 16) & 0xff, (crc >>> 8) & 0xff, crc & 0xff);
+  assert.ok(section.length > 183 + 20, 'two packets');
+  const packet = (pid, start, payload) => {
+    const p = new Uint8Array(188).fill(0xff);
+    p.set([0x47, (start ? 0x40 : 0) | (pid >> 8), pid & 0xff, 0x10, ...payload], 0);
+    return p;
+  };
+  const patSection = [0x00, 0xb0, 13, 0, 1, 0xc1, 0, 0, 0, 1, 0xf0, 0x00];
+  const patCrc = crc32mpeg(Uint8Array.from(patSection), 0, patSection.length);
+  const stream = Buffer.concat([
+    packet(0, true, [0, ...patSection, patCrc >>> 24, (patCrc >>> 16) & 0xff, (patCrc >>> 8) & 0xff, patCrc & 0xff]),
+    packet(0x1000, true, [0, ...section.slice(0, 183)]),
+    packet(0x100, false, [1, 2, 3]), // the picture's packet between the PMT's two
+    packet(0x1000, false, section.slice(183)),
+    packet(0x101, false, [4, 5, 6]),
+  ]);
+  const read = (bytes, choice, chunk) => {
+    const told = { streams: null, program: null };
+    const filter = new AudioChoiceFilter({ choice: () => choice, onStreams: (x) => (told.streams = x), onProgram: (x) => (told.program = x) });
+    const parts = [];
+    for (let i = 0; i < bytes.length; i += chunk) parts.push(filter.push(new Uint8Array(bytes.subarray(i, i + chunk))));
+    parts.push(filter.flush() || new Uint8Array(0));
+    return { out: Buffer.concat(parts.map((p) => Buffer.from(p))), ...told };
+  };
+  for (const chunk of [stream.length, 188, 100]) {
+    const plain = read(stream, 0, chunk);
+    assert.ok(plain.out.equals(stream), `in pieces of ${chunk}: passed on as it came`);
+    assert.deepEqual(plain.program, { video: true, audio: LANGS.length });
+    assert.deepEqual(plain.streams, LANGS.map((lang, i) => ({ pid: 0x101 + i, lang })));
+    // the Kurdish sound chosen: the PMT names it alone, in the same packets, and reads back
+    const chosen = read(stream, 0x101 + 13, chunk);
+    assert.equal(chosen.out.length, stream.length);
+    assert.ok(chosen.out.subarray(188 * 2, 188 * 3).equals(stream.subarray(188 * 2, 188 * 3)), 'other packets untouched');
+    const again = read(chosen.out, 0, 188);
+    assert.deepEqual(again.program, { video: true, audio: 1 });
+    assert.equal(again.streams, null);
+    const s = 188 + 5;
+    assert.equal(crc32mpeg(chosen.out, s, s + 3 + (((chosen.out[s + 1] & 0x0f) << 8) | chosen.out[s + 2])), 0, 'a valid section');
+  }
+});
+
 test('MPEG-TS program: a picture or radio, and the layer of MPEG audio, from the first PMT and PES', () => {
   // a PAT naming the PMT at 0x1000, a PMT naming streams of the given types ([type,
   // descriptor tag] for private PES) at PIDs 0x101.., and the first packet of a PES
