@@ -3,9 +3,9 @@
 // languages from the PMT as the bytes pass, and, once one is chosen, rewrites each PMT so
 // that it names only the chosen audio stream (a PMT over several packets, as one with many
 // languages is, is held until its last packet and rewritten in them). Packets keep their
-// size and place. It also
-// tells whether the program has a picture at all (radio has none), and the layer of the
-// MPEG audio that plays (DVB sends Layer II, which browsers cannot decode).
+// size and place. It also tells whether the program has a picture at all (radio has
+// none), and the layer of the MPEG audio that plays (DVB sends Layer II, which browsers
+// cannot decode).
 
 const PACKET = 188;
 const SYNC_SEARCH = 65536; // a stream without three packets in a row by then is not MPEG-TS
