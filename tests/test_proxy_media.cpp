@@ -11,6 +11,7 @@
 
 #include "tevke/common/json.h"
 #include "tevke/common/url.h"
+#include "tevke/relay/icy_metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace tevke {
@@ -345,6 +347,109 @@ TEST(ProxyMedia, RadioServersThatAnswerIcy) {
   const Json j = Json::parse(probe.body);
   EXPECT_EQ(j.value("ok", false), true) << probe.body;
   EXPECT_EQ(j.value("kind", ""), "audio") << probe.body;
+}
+
+// A station's body with titles woven in: `blocks` after each `interval` bytes of sound
+// (each padded to a multiple of 16 and led by its length byte; "" for an empty block).
+std::string icy_body(std::size_t interval, const std::vector<std::string>& blocks) {
+  std::string body;
+  for (const std::string& block : blocks) {
+    body += std::string(interval, '\x55');
+    const std::size_t units = (block.size() + 15) / 16;
+    body += static_cast<char>(units);
+    body += block + std::string(units * 16 - block.size(), '\0');
+  }
+  return body + std::string(interval, '\x55');
+}
+
+TEST(IcyMetadata, TitlesAreFoundBetweenTheSoundInAnyPieces) {
+  const struct {
+    std::string block;
+    std::optional<std::string> title;
+  } titles[] = {
+      {"StreamTitle='Sezen Aksu - Gülümse';StreamUrl='';", "Sezen Aksu - Gülümse"},
+      {"StreamTitle='Rock'n'Roll Radyo - Tutti Frutti';", "Rock'n'Roll Radyo - Tutti Frutti"},
+      {"StreamTitle='A';B';StreamUrl='http://x/';", "A';B"},
+      {"StreamTitle='';", ""},
+      {"StreamTitle='Cut off", "Cut off"},
+      {"StreamUrl='http://x/';", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : titles) EXPECT_EQ(relay::icy_stream_title(row.block), row.title) << row.block;
+
+  // The reader: the newest title, whatever pieces the body comes in.
+  const struct {
+    std::vector<std::string> blocks;
+    std::string title;  // "" when none is found
+  } streams[] = {
+      {{"StreamTitle='Bir';", "StreamTitle='İki';"}, "İki"},
+      {{"", "", "StreamTitle='Üçüncü blokta';"}, "Üçüncü blokta"},
+      {{"StreamUrl='x';", "StreamTitle='  Boşluklu  ';"}, "Boşluklu"},
+      {{"StreamTitle='Bar\xFD\xFE Man\xE7o - Da\xF0lar';"}, "Barış Manço - Dağlar"},  // windows-1254
+      {{"", ""}, ""},
+  };
+  for (const auto& row : streams) {
+    const std::string body = icy_body(100, row.blocks);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, body.size()}) {
+      SCOPED_TRACE(row.title + " in pieces of " + std::to_string(piece));
+      relay::IcyMetadataReader reader(100);
+      bool found = false;
+      for (std::size_t i = 0; i < body.size(); i += piece) found = reader.feed(body.substr(i, piece)) || found;
+      EXPECT_EQ(found, !row.title.empty());
+      EXPECT_EQ(reader.title(), row.title);
+      EXPECT_EQ(reader.blocks(), row.blocks.size());
+    }
+  }
+}
+
+// /nowplaying listens to the station with titles asked for and answers the first one;
+// the stream the player plays through /proxy asks for none.
+TEST(ProxyMedia, NowPlayingTellsTheStationsTitle) {
+  const std::string head = "ICY 200 OK\r\nicy-name: Radyo Deneme\r\nContent-Type: audio/mpeg\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    bool titles;  // the station weaves titles in
+    std::string title;
+  } rows[] = {
+      {"title", head + "icy-metaint: 1000\r\n\r\n" + icy_body(1000, {"", "StreamTitle='Tarkan - Şımarık';"}), true, "Tarkan - Şımarık"},
+      {"http", "HTTP/1.0 200 OK\r\nContent-Type: audio/aacp\r\nicy-metaint: 16000\r\n\r\n" +
+                   icy_body(16000, {"StreamTitle='Haberler';"}), true, "Haberler"},
+      {"no titles", head + "\r\n" + std::string(5000, '\x55'), false, ""},
+      // empty blocks, and the station goes on: answered after three
+      {"never a title", head + "icy-metaint: 500\r\n\r\n" + icy_body(500, {"", "", ""}), true, ""},
+      {"bad interval", head + "icy-metaint: yok\r\n\r\n" + std::string(5000, '\x55'), false, ""},
+  };
+  ServerRunner server;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FixtureSource source;
+    source.on("/radyo", Script().send(row.reply).hang());
+    const RawReply r = http_request(server.port(), "GET", "/nowplaying?url=" + percent_encode_unreserved(source.url("/radyo")));
+    ASSERT_EQ(r.status, 200);
+    const Json j = Json::parse(r.body);
+    EXPECT_EQ(j.value("ok", false), true) << r.body;
+    EXPECT_EQ(j.value("title", "?"), row.title) << r.body;
+    EXPECT_EQ(j.value("titles", !row.titles), row.titles) << r.body;
+    ASSERT_EQ(source.requests_for("/radyo").size(), 1u);
+    EXPECT_EQ(source.requests_for("/radyo")[0].header("Icy-MetaData"), "1");
+  }
+
+  FixtureSource source;
+  source.on("/radyo", Script().send(head + "icy-metaint: 100\r\n\r\n" + icy_body(100, {"StreamTitle='x';"})).close());
+  source.on("/yok", Reply::status_only(404, "Not Found"));
+  get(server, source.url("/radyo"));
+  ASSERT_EQ(source.requests_for("/radyo").size(), 1u);
+  EXPECT_FALSE(source.requests_for("/radyo")[0].has_header("Icy-MetaData")) << "the relayed stream keeps its sound whole";
+  const Json missing = Json::parse(http_request(server.port(), "GET", "/nowplaying?url=" + percent_encode_unreserved(source.url("/yok"))).body);
+  EXPECT_EQ(missing.value("ok", true), false);
+  EXPECT_EQ(missing.value("status", 0), 404);
+  // the relay's own refusals: not a stream address, or the server itself
+  for (const std::string& url : {std::string("ftp://x/"), "http://127.0.0.1:" + std::to_string(server.port()) + "/api/settings?insecure=1"}) {
+    const Json refused = Json::parse(http_request(server.port(), "GET", "/nowplaying?url=" + percent_encode_unreserved(url)).body);
+    EXPECT_EQ(refused.value("error", ""), "Geçersiz adres.") << url;
+  }
+  EXPECT_FALSE(server.server().insecure());
 }
 
 TEST(ProxyMedia, BytesReachThePlayerBeforeTheSourceSendsMore) {

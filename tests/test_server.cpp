@@ -100,6 +100,7 @@ TEST(Server, RouteAndGuardTable) {
       {"GET", "/api/settings", {"Sec-Fetch-Site: cross-site"}, 403, foreign_site},
       {"GET", "/proxy?url=http://x/", {"Sec-Fetch-Site: same-site"}, 403, foreign_site},
       {"GET", "/probe?url=http://x/", {"Host: localhost:" + port, "Origin: http://other:" + port}, 403, foreign_site},
+      {"GET", "/nowplaying?url=http://x/", {"Sec-Fetch-Site: cross-site"}, 403, foreign_site},
       {"GET", "/proxy?url=http://x/", {"Host: localhost:" + port, "Origin: http://[::1"}, 403, foreign_site},
       {"POST", "/api/health", {"Sec-Fetch-Site: cross-site"}, 405, "Yalnızca GET desteklenir."},
       {"POST", "/api/pair/start", {"Sec-Fetch-Site: cross-site", "Content-Length: 5"}, 403, foreign_site},

@@ -4,13 +4,14 @@
 // to /transcode by themselves and play with frames advancing and sound decoded; an H.264
 // + AAC channel plays as it is; H.264 with DVB's MPEG audio Layer II is converted for its
 // sound at once; radio (AAC alone over HLS and MPEG-TS) plays as it is with
-// its name where the picture would be, and MP2 radio is converted for its sound. Films
-// (files served with Range) that play in the <video> element without their AC-3 sound or
-// their HEVC picture are converted on their own timeline: they go on from where they
-// stood, keep their length, seek within what is buffered and, past it, through a new
-// conversion from the chosen second, play to their end, resume where they were left, and
-// come back at their place after their source was down; an H.264 + AAC film plays as it
-// is. The clips and films are made with ffmpeg when the tests start.
+// its name where the picture would be, an Icecast-style MP3 station shows its song under
+// its name, and MP2 radio is converted for its sound. Films (files served with Range) that
+// play in the <video> element without their AC-3 sound or their HEVC picture are
+// converted on their own timeline: they go on from where they stood, keep their length,
+// seek within what is buffered and, past it, through a new conversion from the chosen
+// second, play to their end, resume where they were left, and come back at their place
+// after their source was down; an H.264 + AAC film plays as it is. The clips and films
+// are made with ffmpeg when the tests start.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -50,7 +51,11 @@ const CHANNELS = [
   ['Radyo HLS', '/hls-radio/index.m3u8'],
   ['Radyo TS', '/ts/radio.ts'],
   ['Radyo MP2', '/ts/radio_mp2.ts'],
+  ['Radyo İstasyon', '/icy/radio.mp3'],
 ];
+// What the station of 'Radyo İstasyon' weaves into its sound when asked (every METAINT bytes).
+const SONG = 'Deneme Sanatçı - Deneme Şarkı';
+const METAINT = 8192;
 
 let dir;
 let fixtures;
@@ -61,6 +66,7 @@ let page;
 const requests = [];
 const filmRequests = []; // the film feed's /transcode requests: { file, start, at }
 let filmsDown = false; // the film server answers 503
+const icyAsked = []; // per request to the station: whether it asked for titles
 
 function ffmpeg(args) {
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -72,6 +78,7 @@ function makeMedia() {
   const TONE = ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(SECONDS)];
   ffmpeg([...TONE, '-c:a', 'aac', '-f', 'mpegts', path.join(dir, 'radio.ts')]);
   ffmpeg([...TONE, '-c:a', 'mp2', '-f', 'mpegts', path.join(dir, 'radio_mp2.ts')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', '60', '-c:a', 'libmp3lame', '-b:a', '64k', path.join(dir, 'radio.mp3')]);
   fs.mkdirSync(path.join(dir, 'hls-radio'));
   ffmpeg([...TONE, '-c:a', 'aac', '-f', 'hls', '-hls_time', '2', '-hls_list_size', '0', '-hls_playlist_type', 'vod',
     '-hls_segment_filename', path.join(dir, 'hls-radio', 's%d.ts'), path.join(dir, 'hls-radio', 'index.m3u8')]);
@@ -111,6 +118,19 @@ function serve() {
         res.writeHead(200, { 'Content-Type': 'audio/x-mpegurl' });
         return res.end(['#EXTM3U', ...CHANNELS.flatMap(([name, at]) => [`#EXTINF:-1 group-title="Dönüştürme",${name}`, `${base}${at}`]),
           ...FILMS.flatMap((f) => [`#EXTINF:-1 group-title="Filmler",${f.name}`, `${base}/film/${f.file}`]), ''].join('\n'));
+      }
+      if (p === '/icy/radio.mp3') {
+        // an Icecast-style station: the song's title every METAINT bytes, for listeners that ask
+        const mp3 = fs.readFileSync(path.join(dir, 'radio.mp3'));
+        const asked = req.headers['icy-metadata'] === '1';
+        icyAsked.push(asked);
+        res.writeHead(200, { 'Content-Type': 'audio/mpeg', 'icy-name': 'Deneme Radyo', ...(asked ? { 'icy-metaint': String(METAINT) } : {}) });
+        if (!asked) return res.end(mp3);
+        const text = Buffer.from(`StreamTitle='${SONG}';`);
+        const block = Buffer.concat([Buffer.from([Math.ceil(text.length / 16)]), text, Buffer.alloc(Math.ceil(text.length / 16) * 16 - text.length)]);
+        const parts = [];
+        for (let at = 0; at < mp3.length; at += METAINT) parts.push(mp3.subarray(at, at + METAINT), block);
+        return res.end(Buffer.concat(parts));
       }
       if (p === '/kanal') {
         res.writeHead(302, { Location: '/hls/index.m3u8' });
@@ -284,6 +304,20 @@ for (const name of ['Radyo HLS', 'Radyo TS']) {
     assert.ok(!(await page.isVisible('#sound-only')));
   });
 }
+
+test("Radyo İstasyon: the station's song is shown under its name, and the sound that plays is asked for without titles", async () => {
+  await expectRadio('Radyo İstasyon');
+  await waitFor(async () => (await page.textContent('#so-title')) === SONG, { timeout: 20000, message: 'the song' });
+  assert.ok(await page.isVisible('#so-title'));
+  assert.equal(await appState('player.converting'), false, 'converted');
+  // the player's stream came whole, the titles from a listen of their own
+  assert.ok(icyAsked.includes(false) && icyAsked.includes(true), JSON.stringify(icyAsked));
+  await screenshot(page, 'radio-station');
+  // another channel takes the song away
+  await play('Normal Kanal');
+  await waitFor(async () => (await media()).width > 0, { timeout: 30000, message: 'the picture of the next channel' });
+  assert.ok(!(await page.isVisible('#so-title')));
+});
 
 test('Radyo MP2: sound alone that the browser cannot decode is converted for its sound', async () => {
   await expectRadio('Radyo MP2');

@@ -1,8 +1,10 @@
 // The browser application's pure logic under node, as tables: M3U parsing and writing,
 // text folding for search, XMLTV times and now/next, the pairing data format and merge
 // plan, pairing targets, relay addresses, device kinds and the pairing page's copy of them,
-// the character sets lists come in, and when a start waiting for its first frame counts
-// as held with its media.
+// the character sets lists come in, when a start waiting for its first frame counts as
+// held with its media, and for converted films: which channels are films, the film
+// conversion's address and headers, fragmented MP4 read in any pieces, and where the film
+// feed starts a new conversion, what it lets go and which gaps it steps over.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -23,6 +25,7 @@ import { addressProblem, isProxyAddress, streamAddress } from '../../web/app/mul
 import { ClockLine, SegmentClock, firstTime } from '../../web/app/tsclock.js';
 import { isFilm, startAddress, filmHeaders, sourceType, hasAudio, nextStart, repeats, trimSpans, gapTarget } from '../../web/app/filmfeed.js';
 import { FragmentReader, readInit } from '../../web/app/fmp4.js';
+import { askable, nowPlayingUrl } from '../../web/app/nowplaying.js';
 
 const pick = (ch, keys) => Object.fromEntries(keys.map((k) => [k, ch[k]]));
 
@@ -276,6 +279,21 @@ test('relay and probe addresses carry the channel headers', () => {
   assert.ok(proxyUrl('http://s/1.ts').startsWith('/proxy?url='));
 });
 
+test("a radio station's song is asked for with the channel's headers, over HTTP only", () => {
+  const rows = [
+    [{ url: 'http://radyo.example/;stream.mp3' }, true, '/nowplaying?url=http%3A%2F%2Fradyo.example%2F%3Bstream.mp3'],
+    [{ url: 'https://r.example/canli', ua: 'Radyo/1', ref: 'https://r.example/' }, true,
+      '/nowplaying?url=https%3A%2F%2Fr.example%2Fcanli&ua=Radyo%2F1&ref=https%3A%2F%2Fr.example%2F'],
+    [{ url: 'udp://@239.1.1.7:1234' }, false, null],
+    [{ url: 'rtmp://r.example/live' }, false, null],
+    [null, false, null],
+  ];
+  for (const [ch, ok, address] of rows) {
+    assert.equal(askable(ch), ok, JSON.stringify(ch));
+    if (address) assert.equal(nowPlayingUrl(ch), address);
+  }
+});
+
 test('device kinds from User-Agents', () => {
   const cases = [
     ['Mozilla/5.0 (SMART-TV; Linux; Tizen 6.0) AppleWebKit/537.36', 'tv'],
@@ -315,6 +333,53 @@ test('MPEG-TS audio choice: the PMT names only the chosen audio stream, whatever
       const end = s + 3 + (((out[s + 1] & 0x0f) << 8) | out[s + 2]);
       assert.equal(crc32mpeg(out, s, end), 0, 'a valid PMT section');
     }
+  }
+});
+
+test('MPEG-TS audio choice: a PMT over several packets (many languages) is read and rewritten', () => {
+  const LANGS = ['tur', 'eng', 'deu', 'fra', 'ara', 'rus', 'ita', 'spa', 'nld', 'pol', 'ell', 'bul', 'ron', 'kur'];
+  const body = [0, 1, 0xc1, 0, 0, 0xe1, 0x00, 0xf0, 40, ...new Array(40).fill(0x20), 0x1b, 0xe1, 0x00, 0xf0, 0x00,
+    ...LANGS.flatMap((l, i) => [0x0f, 0xe1, 0x01 + i, 0xf0, 6, 0x0a, 4, ...[...l].map((c) => c.charCodeAt(0)), 0])];
+  const section = [0x02, 0xb0 | ((body.length + 4) >> 8), (body.length + 4) & 0xff, ...body];
+  const crc = crc32mpeg(Uint8Array.from(section), 0, section.length);
+  section.push(crc >>> 24, (crc >>> 16) & 0xff, (crc >>> 8) & 0xff, crc & 0xff);
+  assert.ok(section.length > 183 + 20, 'two packets');
+  const packet = (pid, start, payload) => {
+    const p = new Uint8Array(188).fill(0xff);
+    p.set([0x47, (start ? 0x40 : 0) | (pid >> 8), pid & 0xff, 0x10, ...payload], 0);
+    return p;
+  };
+  const patSection = [0x00, 0xb0, 13, 0, 1, 0xc1, 0, 0, 0, 1, 0xf0, 0x00];
+  const patCrc = crc32mpeg(Uint8Array.from(patSection), 0, patSection.length);
+  const stream = Buffer.concat([
+    packet(0, true, [0, ...patSection, patCrc >>> 24, (patCrc >>> 16) & 0xff, (patCrc >>> 8) & 0xff, patCrc & 0xff]),
+    packet(0x1000, true, [0, ...section.slice(0, 183)]),
+    packet(0x100, false, [1, 2, 3]), // the picture's packet between the PMT's two
+    packet(0x1000, false, section.slice(183)),
+    packet(0x101, false, [4, 5, 6]),
+  ]);
+  const read = (bytes, choice, chunk) => {
+    const told = { streams: null, program: null };
+    const filter = new AudioChoiceFilter({ choice: () => choice, onStreams: (x) => (told.streams = x), onProgram: (x) => (told.program = x) });
+    const parts = [];
+    for (let i = 0; i < bytes.length; i += chunk) parts.push(filter.push(new Uint8Array(bytes.subarray(i, i + chunk))));
+    parts.push(filter.flush() || new Uint8Array(0));
+    return { out: Buffer.concat(parts.map((p) => Buffer.from(p))), ...told };
+  };
+  for (const chunk of [stream.length, 188, 100]) {
+    const plain = read(stream, 0, chunk);
+    assert.ok(plain.out.equals(stream), `in pieces of ${chunk}: passed on as it came`);
+    assert.deepEqual(plain.program, { video: true, audio: LANGS.length });
+    assert.deepEqual(plain.streams, LANGS.map((lang, i) => ({ pid: 0x101 + i, lang })));
+    // the Kurdish sound chosen: the PMT names it alone, in the same packets, and reads back
+    const chosen = read(stream, 0x101 + 13, chunk);
+    assert.equal(chosen.out.length, stream.length);
+    assert.ok(chosen.out.subarray(188 * 2, 188 * 3).equals(stream.subarray(188 * 2, 188 * 3)), 'other packets untouched');
+    const again = read(chosen.out, 0, 188);
+    assert.deepEqual(again.program, { video: true, audio: 1 });
+    assert.equal(again.streams, null);
+    const s = 188 + 5;
+    assert.equal(crc32mpeg(chosen.out, s, s + 3 + (((chosen.out[s + 1] & 0x0f) << 8) | chosen.out[s + 2])), 0, 'a valid section');
   }
 });
 
@@ -372,6 +437,21 @@ test('MPEG-TS program: a picture or radio, and the layer of MPEG audio, from the
     assert.ok(out.equals(Buffer.from(ts.subarray(first))), `from ${from}: the whole packets, in place`);
     assert.deepEqual(seen, [{ video: true, audio: 2 }], `from ${from}`);
     assert.deepEqual(told, []);
+  }
+  // cut in the middle of a packet (a source switched over): the broken packet goes, the
+  // packets after it come whole and the filter stays on, in any pieces
+  const cut = 188 * 60;
+  const broken = Buffer.concat([Buffer.from(ts.subarray(0, cut)), Buffer.from(ts.subarray(cut + 1000, cut + 1100)), Buffer.from(ts.subarray(cut))]);
+  for (const chunk of [broken.length, 4096, 100, 188]) {
+    const seen = [];
+    const filter = new AudioChoiceFilter({ onProgram: (p) => seen.push(p) });
+    const parts = [];
+    for (let i = 0; i < broken.length; i += chunk) parts.push(filter.push(new Uint8Array(broken.subarray(i, i + chunk))));
+    parts.push(filter.flush() || new Uint8Array(0));
+    const out = Buffer.concat(parts.map((p) => Buffer.from(p)));
+    assert.ok(out.equals(Buffer.from(ts)), `in pieces of ${chunk}: ${out.length} of ${ts.length}`);
+    assert.equal(filter.off, false);
+    assert.deepEqual(seen, [{ video: true, audio: 2 }]);
   }
   // not MPEG-TS: held only until it is clearly not, then passed on as it came
   const noise = new Uint8Array(70000).fill(0x47);

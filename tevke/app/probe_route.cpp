@@ -2,8 +2,8 @@
 // the first bytes of its body.
 #include "tevke/app/probe_route.h"
 
+#include "tevke/app/source_answer.h"
 #include "tevke/common/utf8.h"
-#include "tevke/relay/failure.h"
 #include "tevke/relay/kind.h"
 
 #include <algorithm>
@@ -12,7 +12,6 @@ namespace tevke::app {
 namespace {
 
 using relay::UpstreamError;
-using relay::UpstreamFailure;
 using relay::UpstreamResponse;
 
 // The amount of a source's body that the probe looks at, and its longest wait.
@@ -30,29 +29,10 @@ void serve_probe(http::Exchange& ex, const RequestContext& ctx, const QueryMap& 
     obj["error"] = "Geçersiz adres.";
     return ex.reply_json(obj);
   }
-  const auto failure_object = [](const UpstreamFailure& failure) {
-    const auto triple = relay::classify_error(failure);
-    Json o;
-    o["ok"] = false;
-    o["status"] = triple.status;
-    o["reason"] = triple.reason;
-    o["error"] = triple.message;
-    return o;
-  };
-
-  std::shared_ptr<UpstreamResponse> response;
-  try {
-    response = server.upstream_client()->open(*request, ctx.upstream(std::min(ctx.upstream_timeout, PROBE_TIMEOUT_MAX)));
-  } catch (const relay::HttpStatusError& e) {
-    const int code = e.response()->status();
-    e.response()->close();
-    obj["ok"] = false;
-    obj["status"] = code;
-    obj["error"] = relay::http_error_message(code);
-    return ex.reply_json(obj);
-  } catch (const UpstreamError& e) {
-    return ex.reply_json(failure_object(e.failure()));
-  }
+  OpenedSource opened = open_for_answer(*server.upstream_client(), *request,
+                                        ctx.upstream(std::min(ctx.upstream_timeout, PROBE_TIMEOUT_MAX)));
+  if (!opened.response) return ex.reply_json(opened.failure);
+  const std::shared_ptr<UpstreamResponse>& response = opened.response;
 
   try {
     std::string data;

@@ -3,6 +3,7 @@
 
 #include "tevke/app/guide_route.h"
 #include "tevke/app/pair_routes.h"
+#include "tevke/app/nowplaying_route.h"
 #include "tevke/app/probe_route.h"
 #include "tevke/app/proxy_route.h"
 #include "tevke/app/transcode_route.h"
@@ -53,9 +54,11 @@ void route_read(http::Exchange& ex, const RequestContext& ctx, PlayerServer& ser
     if (!same_origin(ex)) return ex.reply_text(403, kForeignSite);
     return serve_guide(ex, ctx, query, server);
   }
-  if (target.path == "/proxy" || target.path == "/probe" || target.path == "/transcode") {
+  if (target.path == "/proxy" || target.path == "/probe" || target.path == "/transcode" ||
+      target.path == "/nowplaying") {
     if (!same_origin(ex)) return ex.reply_text(403, kForeignSite);
     if (target.path == "/probe") return serve_probe(ex, ctx, query, server);
+    if (target.path == "/nowplaying") return serve_nowplaying(ex, ctx, query, server);
     if (target.path == "/transcode") return serve_transcode(ex, ctx, query, server, head);
     return serve_proxy(ex, ctx, query, server, head);
   }

@@ -5,6 +5,7 @@
 //   GET|HEAD /api/settings      settings_routes.h  serve_settings
 //   GET|HEAD /proxy             proxy_route.h      serve_proxy
 //   GET|HEAD /probe             probe_route.h      serve_probe
+//   GET|HEAD /nowplaying        nowplaying_route.h serve_nowplaying
 //   GET|HEAD /api/guide         guide_route.h      serve_guide
 //   GET|HEAD /transcode         transcode_route.h  serve_transcode
 //   POST     /api/pair/*        pair_routes.h      serve_pair_api

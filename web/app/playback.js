@@ -7,6 +7,7 @@ import { app, isFavourite, savePrefs, channelRecord } from './state.js';
 import { $, h } from './ui.js';
 import { vlist, setLogo, addRecent, toggleFavourite, channelNumber } from './channels.js';
 import { MODES, TEXT as CONVERT_TEXT, conversionMode, setConversionMode } from './conversion.js';
+import { NowPlaying } from './nowplaying.js';
 
 export const video = $('#video');
 
@@ -18,14 +19,23 @@ export const player = new Player(video, {
   multicastProxy: () => app.prefs.multicastProxy || '',
 });
 
-/** Radio: the channel's logo and name where its picture would be. */
+// the station's song under its name, while a channel of sound alone plays
+const nowPlaying = new NowPlaying((title) => {
+  const el = $('#so-title');
+  el.textContent = title;
+  el.title = title;
+  el.hidden = !title;
+});
+
+/** Radio: the channel's logo, name and song where its picture would be. */
 function renderSoundOnly() {
   const ch = app.current;
   const box = $('#sound-only');
   box.hidden = !(player.soundOnly && ch);
-  if (box.hidden) return;
+  if (box.hidden) return nowPlaying.stop();
   setLogo($('#so-logo'), ch);
   $('#so-name').textContent = ch.name;
+  nowPlaying.watch(ch);
 }
 
 function renderConversionNote(note) {

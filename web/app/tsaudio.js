@@ -1,9 +1,11 @@
 // The audio language of an MPEG-TS stream. The player's demuxer takes the first audio stream
 // that the program map table (PMT) names; this filter reads the audio streams and their
 // languages from the PMT as the bytes pass, and, once one is chosen, rewrites each PMT so
-// that it names only the chosen audio stream. Packets keep their size and place. It also
-// tells whether the program has a picture at all (radio has none), and the layer of the
-// MPEG audio that plays (DVB sends Layer II, which browsers cannot decode).
+// that it names only the chosen audio stream (a PMT over several packets, as one with many
+// languages is, is held until its last packet and rewritten in them). Packets keep their
+// size and place. It also tells whether the program has a picture at all (radio has
+// none), and the layer of the MPEG audio that plays (DVB sends Layer II, which browsers
+// cannot decode).
 
 const PACKET = 188;
 const SYNC_SEARCH = 65536; // a stream without three packets in a row by then is not MPEG-TS
@@ -119,7 +121,7 @@ export class AudioChoiceFilter {
     this.reported = false;
     this.programReported = false;
     this.synced = false; // the first whole packet has been found
-    this.off = false; // not MPEG-TS, or its packets lost their places: passed on untouched
+    this.off = false; // not MPEG-TS: passed on untouched
   }
 
   push(bytes) {
@@ -132,7 +134,8 @@ export class AudioChoiceFilter {
       this.carry = null;
     }
     if (!this.synced) {
-      // a stream joined in the middle of a packet starts at its first whole one
+      // a stream joined in the middle of a packet starts at its first whole one, and one
+      // cut in the middle of a packet (a source switched over) goes on at the next
       const start = firstPacket(data);
       if (start < 0) {
         if (data.length < SYNC_SEARCH) {
@@ -145,18 +148,34 @@ export class AudioChoiceFilter {
       this.synced = true;
       data = data.subarray(start);
     }
-    if (data[0] !== 0x47) {
-      this.off = true;
-      return data;
-    }
     const whole = data.length - (data.length % PACKET);
     if (whole < data.length) this.carry = data.slice(whole);
     const out = whole === data.length ? data : data.subarray(0, whole);
     for (let at = 0; at < whole; at += PACKET) {
-      if (out[at] !== 0x47) { this.off = true; break; }
+      if (out[at] !== 0x47) {
+        // lost its place: the broken packet is dropped and the stream found again from
+        // here (held until the next whole packet shows)
+        this.synced = false;
+        this.carry = null;
+        const before = out.subarray(0, at);
+        const after = this.push(data.slice(at));
+        if (!after.length) return before;
+        const joined = new Uint8Array(before.length + after.length);
+        joined.set(before);
+        joined.set(after, before.length);
+        return joined;
+      }
       const pid = ((out[at + 1] & 0x1f) << 8) | out[at + 2];
       if (pid === 0) this.readPat(out, at);
-      else if (pid === this.pmtPid) this.readPmt(out, at);
+      else if (pid === this.pmtPid) {
+        const positions = this.pmtPackets(out, at, whole);
+        if (positions && positions.length) this.readPmt(out, positions);
+        else if (!positions && data.length - at < SYNC_SEARCH) {
+          // a PMT over several packets whose last has not come yet: held until it has
+          this.carry = data.slice(at);
+          return out.subarray(0, at);
+        }
+      }
       else if (pid === this.layerPid && (out[at + 1] & 0x40)) this.readLayer(out, at);
     }
     return out;
@@ -186,13 +205,43 @@ export class AudioChoiceFilter {
     this.onMpegAudio(layer);
   }
 
-  readPmt(p, at) {
+  /**
+   * The packets of the PMT section that starts in the packet at `at`: their offsets in `p`
+   * (the section's own packets among others, up to `end`), [] when there is nothing to
+   * read there, or null when the section goes on past `end`.
+   */
+  pmtPackets(p, at, end) {
     const s = sectionStart(p, at);
-    if (s < 0 || p[s] !== 0x02) return;
-    const length = ((p[s + 1] & 0x0f) << 8) | p[s + 2];
-    const end = s + 3 + length; // after the CRC
-    if (end > at + PACKET) return; // a PMT over several packets is left as it is
-    const { audio, video } = programEntries(p, s, end - 4);
+    if (s < 0 || p[s] !== 0x02) return [];
+    const total = 3 + (((p[s + 1] & 0x0f) << 8) | p[s + 2]);
+    const positions = [at];
+    let have = at + PACKET - s;
+    for (let q = at + PACKET; have < total; q += PACKET) {
+      if (q >= end) return null;
+      if ((((p[q + 1] & 0x1f) << 8) | p[q + 2]) !== this.pmtPid) continue;
+      if (p[q + 1] & 0x40) return []; // a new section began before this one ended
+      const payload = payloadStart(p, q);
+      if (payload < 0) continue;
+      positions.push(q);
+      have += q + PACKET - payload;
+    }
+    return positions;
+  }
+
+  /** Reads (and for a chosen audio stream rewrites) the PMT section in the packets at `positions`. */
+  readPmt(p, positions) {
+    const s = sectionStart(p, positions[0]);
+    const total = 3 + (((p[s + 1] & 0x0f) << 8) | p[s + 2]); // to the end of the CRC
+    // the section in one piece, from the payloads of its packets
+    const pieces = positions.map((q, n) => [n ? payloadStart(p, q) : s, q + PACKET]);
+    const section = new Uint8Array(total);
+    let filled = 0;
+    for (const [from, to] of pieces) {
+      const take = Math.min(to - from, total - filled);
+      section.set(p.subarray(from, from + take), filled);
+      filled += take;
+    }
+    const { audio, video } = programEntries(section, 0, total - 4);
     if (!this.programReported) {
       this.programReported = true;
       this.onProgram({ video, audio: audio.length });
@@ -208,24 +257,29 @@ export class AudioChoiceFilter {
     const chosen = this.choice();
     if (!chosen || !audio.some((a) => a.pid === chosen)) return;
     // the section again without the other audio entries, its length and CRC made anew
-    const section = [];
-    let cursor = s;
+    const kept = [];
+    let cursor = 0;
     for (const a of audio) {
       if (a.pid === chosen) continue;
-      section.push(p.subarray(cursor, a.from));
+      kept.push(section.subarray(cursor, a.from));
       cursor = a.to;
     }
-    section.push(p.subarray(cursor, end - 4));
-    const body = new Uint8Array(section.reduce((n, part) => n + part.length, 0));
+    kept.push(section.subarray(cursor, total - 4));
+    const rewritten = new Uint8Array(kept.reduce((n, part) => n + part.length, 0) + 4);
     let o = 0;
-    for (const part of section) { body.set(part, o); o += part.length; }
-    const newLength = body.length + 4 - 3;
-    body[1] = (body[1] & 0xf0) | ((newLength >> 8) & 0x0f);
-    body[2] = newLength & 0xff;
-    p.set(body, s);
-    const crc = crc32mpeg(p, s, s + body.length);
-    const c = s + body.length;
-    p[c] = crc >>> 24; p[c + 1] = (crc >>> 16) & 0xff; p[c + 2] = (crc >>> 8) & 0xff; p[c + 3] = crc & 0xff;
-    p.fill(0xff, c + 4, at + PACKET);
+    for (const part of kept) { rewritten.set(part, o); o += part.length; }
+    const newLength = rewritten.length - 3;
+    rewritten[1] = (rewritten[1] & 0xf0) | ((newLength >> 8) & 0x0f);
+    rewritten[2] = newLength & 0xff;
+    const crc = crc32mpeg(rewritten, 0, o);
+    rewritten.set([crc >>> 24, (crc >>> 16) & 0xff, (crc >>> 8) & 0xff, crc & 0xff], o);
+    // back into the same packets, shorter: what is left of them is stuffing
+    let written = 0;
+    for (const [from, to] of pieces) {
+      const take = Math.min(to - from, rewritten.length - written);
+      p.set(rewritten.subarray(written, written + take), from);
+      p.fill(0xff, from + take, to);
+      written += take;
+    }
   }
 }
