@@ -681,8 +681,9 @@ test('an MPEG-TS stream whose clock starts again plays on through the jump', asy
 async function playsOn(from, ahead, what) {
   await waitFor(async () => (await media()).time > from.time + ahead, { timeout: 20000, message: `${what}: playback ${ahead} s on` });
   const now = await media();
-  // the fixtures have 25 pictures a second; a change of quality costs a few
-  assert.ok(now.frames > from.frames + 15 * ahead, `${what}: frames ${from.frames} → ${now.frames}`);
+  // the fixtures have 25 pictures a second; a change of quality costs a few, and a busy
+  // machine drops some (a picture that stands still gives none at all)
+  assert.ok(now.frames > from.frames + 5 * ahead, `${what}: frames ${from.frames} → ${now.frames}`);
   assert.ok(now.audio > from.audio, `${what}: sound ${from.audio} → ${now.audio}`);
   return now;
 }

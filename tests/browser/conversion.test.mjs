@@ -35,8 +35,9 @@ const CLIPS = {
 const FILM_INPUTS = (seconds) => ['-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000', '-t', String(seconds)];
 const FILM_H264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '75'];
 const FILMS = [
-  { name: 'AC3 Film MKV', file: 'ac3.mkv', seconds: 120, codecs: [...FILM_H264, '-c:a', 'ac3', '-ac', '2'] },
-  { name: 'AC3 Film MP4', file: 'ac3.mp4', seconds: 120, codecs: [...FILM_H264, '-c:a', 'ac3', '-ac', '6', '-movflags', '+faststart'] },
+  // long enough that a seek past the minute read ahead still lies well before the end
+  { name: 'AC3 Film MKV', file: 'ac3.mkv', seconds: 180, codecs: [...FILM_H264, '-c:a', 'ac3', '-ac', '2'] },
+  { name: 'AC3 Film MP4', file: 'ac3.mp4', seconds: 180, codecs: [...FILM_H264, '-c:a', 'ac3', '-ac', '6', '-movflags', '+faststart'] },
   { name: 'HEVC Film', file: 'hevc.mkv', seconds: 30, codecs: [...CLIPS.hevc] },
   { name: 'H264 Film', file: 'h264.mp4', seconds: 30, codecs: [...FILM_H264, '-c:a', 'aac', '-ac', '2', '-movflags', '+faststart'] },
 ];
@@ -385,10 +386,12 @@ for (const film of FILMS.filter((f) => f.name.startsWith('AC3'))) {
     t.diagnostic(`seek within the buffer to ${inside}s: ${await expectPlayingFrom(film.name, inside)} ms to frames there`);
     assert.equal(filmAsked(film.file, mark).length, asked, 'a conversion for a buffered place');
 
-    // past it (about a minute ahead of the playhead is read): a new conversion from the
-    // chosen second
+    // past it (about a minute ahead of the playhead is read, and the conversion running
+    // may bring a few seconds more): a new conversion from the chosen second
     asked = filmAsked(film.file, mark).length;
-    const far = 105;
+    const buffered = await media();
+    const far = Math.ceil(buffered.buffered[buffered.buffered.length - 1][1]) + 20;
+    assert.ok(far < film.seconds - 15, `a seek to ${far} s leaves the end to come`);
     const since = Date.now();
     await seek(far);
     t.diagnostic(`seek past the buffer to ${far}s: ${await expectPlayingFrom(film.name, far, since)} ms to frames there`);
@@ -450,7 +453,7 @@ test('a converted film of a library is converted at once the next time, and resu
   await expectPlayingFrom('the film sought to 40 s', 40);
   const pos = await waitFor(async () => {
     const r = await saved();
-    return r && r.pos >= 41 && r.dur === 120 && r;
+    return r && r.pos >= 41 && r.dur === FILMS[0].seconds && r;
   }, { timeout: 15000, message: 'the resume position' });
 
   await play('H264 Film');
