@@ -230,13 +230,15 @@ void XmltvParser::start(const char* name, const char** attrs) {
 
 namespace {
 
-// Trims blanks and cuts at the limit on a character boundary (expat delivers UTF-8).
-std::string_view finished_text(std::string_view raw, std::size_t limit) {
+// Trims blanks and cuts at the limit on a character boundary (expat delivers UTF-8);
+// `cut_short` tells whether it cut.
+std::string_view finished_text(std::string_view raw, std::size_t limit, bool& cut_short) {
   std::size_t b = 0, e = raw.size();
   while (b < e && std::strchr(" \t\r\n", raw[b])) ++b;
   while (e > b && std::strchr(" \t\r\n", raw[e - 1])) --e;
   std::string_view text(raw.data() + b, e - b);
-  if (text.size() <= limit) return text;
+  cut_short = text.size() > limit;
+  if (!cut_short) return text;
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
@@ -247,8 +249,9 @@ std::string_view finished_text(std::string_view raw, std::size_t limit) {
 void XmltvParser::end(const char* name) {
   if (depth_ == 3 && field_ != Field::None) {
     // Assigned, not moved in: the fields keep their buffers from one programme to the next.
-    std::string_view value = finished_text(text_, field_limit_);
-    if (misread_) value = meant(value, finished_text(text_, text_.size()).size() > value.size());
+    bool cut_short = false;
+    const std::string_view finished = finished_text(text_, field_limit_, cut_short);
+    const std::string_view value = meant(finished, cut_short);
     switch (field_) {
       case Field::DisplayName: names_.emplace_back(value); break;
       case Field::Title: title_.assign(value); break;
