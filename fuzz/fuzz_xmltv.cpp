@@ -6,9 +6,9 @@
 // Invariants:
 //   - no crash, whatever the bytes;
 //   - the reader is blind to how the document is cut: fed in pieces or whole, and read by
-//     one parser or shared among threads in small stretches, it gives the same outcome
-//     (complete or not, XMLTV or not, the same error) and the same channels and
-//     programmes;
+//     one parser or shared among threads in small stretches (which reads those in the
+//     plain form without expat), it gives the same outcome (complete or not, XMLTV or
+//     not, the same error) and the same channels and programmes, texts included;
 //   - in the index every channel's programmes are sorted by start with no start repeated
 //     and every stop after its start; each channel is found by its own id; a window
 //     holds only programmes that overlap it.
@@ -42,6 +42,20 @@ Outcome read_with(std::string_view doc, std::size_t piece, Reader& reader, tevke
   return out;
 }
 
+// Every channel and programme of an index, texts included, as one text.
+std::string digest(const tevke::guide::GuideIndex& index) {
+  std::string d;
+  for (const auto& channel : index.channels()) {
+    d += std::string(index.text(channel.id)) + "\x01" + std::string(index.text(channel.name)) + "\n";
+    for (const auto& p : channel.programmes) {
+      d += std::to_string(p.start) + " " + std::to_string(p.stop) + " " + std::string(index.text(p.title)) + "\x01" +
+           std::string(index.text(p.subtitle)) + "\x01" + std::string(index.text(p.desc)) + "\x01" +
+           std::string(index.text(p.category)) + "\n";
+    }
+  }
+  return d;
+}
+
 Outcome read(std::string_view doc, std::size_t piece) {
   tevke::guide::GuideIndexBuilder builder;
   tevke::guide::XmltvParser parser(builder);
@@ -69,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(shared.complete == whole.complete && shared.xmltv == whole.xmltv && shared.error == whole.error);
   FUZZ_CHECK(shared.index.channels().size() == whole.index.channels().size());
   FUZZ_CHECK(shared.index.programme_count() == whole.index.programme_count());
+  FUZZ_CHECK(digest(shared.index) == digest(whole.index));
 
   const auto& index = whole.index;
   for (const auto& channel : index.channels()) {

@@ -12,16 +12,19 @@
 #include "tevke/common/url.h"
 #include "tevke/guide/guide_query.h"
 #include "tevke/guide/match_key.h"
+#include "tevke/guide/plain_xml.h"
 #include "tevke/guide/xmltv_parser.h"
 #include "tevke/guide/xmltv_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <expat.h>
 #include <iconv.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace tevke {
@@ -219,7 +222,8 @@ TEST(GuideIndex, LongTextBesideShortOnes) {
   const auto* a = index.find("a", {});
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(index.text(a->name), "Kanal A");
-  EXPECT_EQ(index.text(a->programmes.at(0).title), "Sonra");
+  ASSERT_EQ(a->programmes.size(), 1u);
+  EXPECT_EQ(index.text(a->programmes[0].title), "Sonra");
 }
 
 TEST(GuideIndex, CutOffAndBrokenKeepWhatWasComplete) {
@@ -297,6 +301,21 @@ TEST(GuideIndex, SharedReadingMatchesOneParser) {
   const std::string plain = long_guide(400, head, "");
   std::string broken = plain;
   broken.insert(broken.find("Program 250") - 40, "<oops a=1>");
+  std::string crlf;
+  for (const char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  // Programmes without a channel, which only the DTD's default gives them.
+  std::string defaults = long_guide(
+      400, "<?xml version=\"1.0\"?>\n<!DOCTYPE tv [\n<!ATTLIST programme channel CDATA \"k9\">\n]>\n<tv>\n", "");
+  for (std::size_t at = defaults.find(" channel=\"k3\""); at != std::string::npos;
+       at = defaults.find(" channel=\"k3\"", at))
+    defaults.erase(at, 13);
+  std::string repeated = plain;
+  repeated.insert(repeated.rfind("<programme", repeated.find("Program 250")), "<x a=\"1\" a=\"2\"/>");
+  std::string bad_utf8 = plain;
+  bad_utf8.insert(bad_utf8.find("Program 250"), "\xC3\x28");
+  std::string latin5 = long_guide(400, "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?>\n<tv>\n", "");
+  for (std::size_t at = latin5.find("\xC3\xB6"); at != std::string::npos; at = latin5.find("\xC3\xB6", at))
+    latin5.replace(at, 2, "\xF6");  // "ö" in ISO-8859-9
   struct Row {
     const char* what;
     std::string xml;
@@ -322,6 +341,14 @@ TEST(GuideIndex, SharedReadingMatchesOneParser) {
       {"not a guide", "<html><body>" + long_guide(400, "<div>", "") + "</body></html>"},
       {"root at the very start", long_guide(400, "<tv>", "")},
       {"empty", ""},
+      {"line ends of Windows", crlf},
+      {"references", long_guide(400, head,
+                                programme("k2", DAY0 + 99 * 86400, DAY0 + 99 * 86400 + 60, "Tom &amp; Jerry &#199;",
+                                          "<desc>a &lt;b&gt; &#x1F600;\r\nc</desc>"))},
+      {"attribute defaults of its own DTD", defaults},
+      {"a repeated attribute in the middle", repeated},
+      {"malformed UTF-8 in the middle", bad_utf8},
+      {"declared in a single-byte set", latin5},
   };
   for (const Row& row : rows) {
     guide::GuideIndexBuilder one_builder;
@@ -336,6 +363,154 @@ TEST(GuideIndex, SharedReadingMatchesOneParser) {
               << row.what << ", " << workers << " workers, stretch " << stretch << ", piece " << piece;
         }
       }
+    }
+  }
+}
+
+// The middle of a guide in UTF-8 is read without expat, unless its prologue has a DTD of
+// its own or declares another character set.
+TEST(GuideIndex, PlainStretchesAreReadWithoutExpat) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<tv>\n";
+  const struct {
+    std::string xml;
+    bool plain;
+  } rows[] = {
+      {long_guide(400, head, ""), true},
+      {long_guide(400, "<tv>", ""), true},
+      {long_guide(400, "<?xml version='1.0' encoding = 'UTF-8'?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n<tv>\n", ""), true},
+      {long_guide(400, "<?xml version=\"1.0\"?>\n<!DOCTYPE tv [\n<!ENTITY a \"b\">\n]>\n<tv>\n", ""), false},
+      {long_guide(400, "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?>\n<tv>\n", ""), false},
+  };
+  for (const auto& row : rows) {
+    guide::GuideIndexBuilder builder;
+    guide::XmltvReader reader(builder, 2, 700);
+    ASSERT_TRUE(reader.feed(row.xml) && reader.finish()) << row.xml.substr(0, 120);
+    EXPECT_EQ(reader.plain_stretches() > 0, row.plain) << row.xml.substr(0, 120);
+    EXPECT_EQ(builder.finish().programme_count(), 400u);
+  }
+}
+
+// What a reader of content was told, as one text: tags with their attributes, and each
+// text between two of them whole, in brackets.
+struct EventLog final : guide::PlainXmlHandler {
+  std::string log;
+  std::string pending;
+  void flush() {
+    if (!pending.empty()) log += "[" + pending + "]";
+    pending.clear();
+  }
+  void start(const char* name, const char** attrs) override {
+    flush();
+    log += "<" + std::string(name);
+    for (std::size_t i = 0; attrs[i]; i += 2) log += " " + std::string(attrs[i]) + "=" + attrs[i + 1] + ";";
+    log += ">";
+  }
+  void end(const char* name) override {
+    flush();
+    log += "</" + std::string(name) + ">";
+  }
+  void text(std::string_view text) override { pending += text; }
+};
+
+// What expat tells of `content` inside an element of its own; none when it is not
+// well-formed.
+std::optional<std::string> expat_events(std::string_view content) {
+  struct Context {
+    EventLog events;
+    int depth = 0;
+  } context;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetUserData(parser, &context);
+  XML_SetElementHandler(
+      parser,
+      [](void* self, const char* name, const char** attrs) {
+        auto* c = static_cast<Context*>(self);
+        if (c->depth++ > 0) c->events.start(name, attrs);
+      },
+      [](void* self, const char* name) {
+        auto* c = static_cast<Context*>(self);
+        if (--c->depth > 0) c->events.end(name);
+      });
+  XML_SetCharacterDataHandler(parser, [](void* self, const char* text, int length) {
+    static_cast<Context*>(self)->events.text(std::string_view(text, static_cast<std::size_t>(length)));
+  });
+  const std::string doc = "<r>" + std::string(content) + "</r>";
+  const bool ok = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!ok) return std::nullopt;
+  context.events.flush();
+  return context.events.log;
+}
+
+// The plain reader reports exactly what expat reports, or gives way: it never takes
+// what expat refuses, and it takes the forms guides are written in.
+TEST(PlainXml, ReportsWhatExpatReportsOrGivesWay) {
+  enum Verdict { Read, GivesWay, Broken };
+  const struct {
+    const char* what;
+    std::string content;
+    Verdict verdict;
+  } rows[] = {
+      {"a programme", "<programme start=\"20261217060000 +0300\" channel=\"trt1.tr\"><title lang=\"tr\">Haberler"
+                      "</title><desc>Günün özeti: çığ düştü</desc></programme>\n", Read},
+      {"predefined entities", "<t>Tom &amp; Jerry &lt;3 &gt; &quot;a&quot; &apos;b&apos;</t>", Read},
+      {"character references", "<t>&#199;ocuk &#x131;&#x1F600; &#0065;</t>", Read},
+      {"line ends", "<d>bir\r\niki\rüç\n</d>\r\n", Read},
+      {"blanks and quotes in values", "<icon src='a\tb\nc' alt=\"it's\" q='\"'/>", Read},
+      {"references in values", "<a v=\"&lt;&amp;&#65;&#x11F;\" w='&apos;'/>", Read},
+      {"spaces inside tags", "<a  v = \"1\"\n\t w\r\n=\"2\"  ></a >", Read},
+      {"nested and empty elements", "<p><x/><y a=\"1\"/><z>t<w>u</w>v</z></p>", Read},
+      {"text beside elements", "önce > ] ]] <a/> sonra ]]", Read},
+      {"names with punctuation", "<x:y-z.w_ q:r=\"1\" _s=\"2\"/>", Read},
+      {"long characters", "<t>\xEF\xBF\xBD \xF0\x9F\x98\x80 \xE0\xA0\x80 \xF4\x8F\xBF\xBF</t>", Read},
+      {"nothing", "", Read},
+      {"a comment", "<a/><!-- not plain --><b/>", GivesWay},
+      {"CDATA", "<t><![CDATA[<x>]]></t>", GivesWay},
+      {"a processing instruction", "<?pi x?>", GivesWay},
+      {"a CR in a value", "<a v=\"x\ry\"/>", GivesWay},
+      {"a referenced tab", "<t>a&#9;b</t>", GivesWay},
+      {"a referenced C1 control", "<t>a&#x85;b</t>", GivesWay},
+      {"DEL", "<t>a\x7F</t>", GivesWay},
+      {"a name beyond ASCII", "<çay/>", GivesWay},
+      {"a long reference", "<t>&#00000000065;</t>", GivesWay},
+      {"\"]]>\" in text", "<t>a]]>b</t>", Broken},
+      {"another name closes", "<a></b>", Broken},
+      {"an element left open", "<a><b></b>", Broken},
+      {"a stray end tag", "</a>", Broken},
+      {"a repeated attribute", "<a v=\"1\" v=\"2\"/>", Broken},
+      {"no space between attributes", "<a v=\"1\"w=\"2\"/>", Broken},
+      {"an unquoted value", "<a v=1/>", Broken},
+      {"a value without its quote", "<a v=\"1/>", Broken},
+      {"a space after <", "< a/>", Broken},
+      {"a space inside />", "<a/ >", Broken},
+      {"< in a value", "<a v=\"<\"/>", Broken},
+      {"a name starting with a digit", "<1a/>", Broken},
+      {"an overlong sequence", "<t>\xC0\x80</t>", Broken},
+      {"a surrogate", "<t>\xED\xA0\x80</t>", Broken},
+      {"U+FFFE", "<t>\xEF\xBF\xBE</t>", Broken},
+      {"a cut sequence", "<t>\xC3</t>", Broken},
+      {"a lone continuation byte", "<t>\x80</t>", Broken},
+      {"beyond U+10FFFF", "<t>\xF4\x90\x80\x80</t>", Broken},
+      {"a control character", "<t>a\x01b</t>", Broken},
+      {"a bare ampersand", "<t>a & b</t>", Broken},
+      {"an undeclared entity", "<t>&nbsp;</t>", Broken},
+      {"a reference to NUL", "<t>&#0;</t>", Broken},
+      {"a reference to a surrogate", "<t>&#xD800;</t>", Broken},
+      {"a reference beyond U+10FFFF", "<t>&#x110000;</t>", Broken},
+      {"an upper-case X in a reference", "<t>&#X41;</t>", Broken},
+      {"a bad UTF-8 value", "<a v=\"\xC3\x28\"/>", Broken},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::optional<std::string> expat = expat_events(row.content);
+    EventLog plain;
+    const bool read = guide::read_plain_xml(row.content, plain);
+    plain.flush();
+    EXPECT_EQ(expat.has_value(), row.verdict != Broken);
+    EXPECT_EQ(read, row.verdict == Read);
+    if (read) {
+      ASSERT_TRUE(expat.has_value());
+      EXPECT_EQ(plain.log, *expat);
     }
   }
 }

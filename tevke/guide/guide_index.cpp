@@ -48,10 +48,18 @@ GuideIndexBuilder::GuideIndexBuilder(std::size_t block_bytes) : block_bytes_(std
 }
 
 void GuideIndexBuilder::reset() {
+  // Its own texts' table keeps its room: a part that is reset and filled again (a stretch
+  // of a shared read) does not ask the system for it again.
+  std::vector<std::string_view> texts = std::move(index_.texts_);
+  texts.clear();
   index_ = GuideIndex();
+  index_.texts_ = std::move(texts);
   index_.texts_.emplace_back();
-  interned_ = {};
+  interned_.clear();
   names_ = {};
+  programmes_ = {};
+  taken_ = {};
+  runs_.clear();
   last_channel_ = UINT32_MAX;
   block_ = nullptr;
   block_used_ = block_size_ = text_bytes_ = programme_count_ = 0;
@@ -133,8 +141,20 @@ void GuideIndexBuilder::add_programme(std::string_view channel_id, std::int64_t 
   p.subtitle = intern(subtitle);
   p.desc = store(desc);  // descriptions rarely repeat: not worth a table entry each
   p.category = intern(category);
-  index_.channels_[number].programmes.push_back(p);
+  programmes_.push_back(p);
+  add_run({number, OWN, programmes_.size() - 1, 1});
   ++programme_count_;
+}
+
+void GuideIndexBuilder::add_run(const Run& run) {
+  if (!runs_.empty()) {
+    Run& last = runs_.back();
+    if (last.channel == run.channel && last.block == run.block && last.offset + last.count == run.offset) {
+      last.count += run.count;
+      return;
+    }
+  }
+  runs_.push_back(run);
 }
 
 void GuideIndexBuilder::absorb(GuideIndexBuilder& part) {
@@ -151,22 +171,40 @@ void GuideIndexBuilder::absorb(GuideIndexBuilder& part) {
   for (auto& block : from.blocks_) index_.blocks_.push_back(std::move(block));
   text_bytes_ += part.text_bytes_;
 
+  std::vector<std::uint32_t> number(from.channels_.size());
   for (std::size_t c = 0; c < from.channels_.size(); ++c) {
     const GuideIndex::Channel& theirs = from.channels_[c];
-    const std::uint32_t number = channel_for(index_.text(here[theirs.id]));
-    GuideIndex::Channel& ours = index_.channels_[number];
+    number[c] = channel_for(index_.text(here[theirs.id]));
+    GuideIndex::Channel& ours = index_.channels_[number[c]];
     for (const TextId name : part.names_[c]) {
       if (ours.name == 0) ours.name = here[name];
-      names_[number].push_back(here[name]);
+      names_[number[c]].push_back(here[name]);
     }
     if (ours.icon == 0 && theirs.icon != 0) ours.icon = here[theirs.icon];
-    for (Programme p : theirs.programmes) {
+  }
+  // The part's arrays become ours, their texts renumbered where they lie.
+  const auto renumber = [&](std::vector<Programme>& list) {
+    for (Programme& p : list) {
       p.title = here[p.title];
       p.subtitle = here[p.subtitle];
       p.desc = here[p.desc];
       p.category = here[p.category];
-      ours.programmes.push_back(p);
     }
+  };
+  const auto first_taken = static_cast<std::uint32_t>(taken_.size());
+  for (std::vector<Programme>& list : part.taken_) {
+    renumber(list);
+    taken_.push_back(std::move(list));
+  }
+  const auto own = static_cast<std::uint32_t>(taken_.size());
+  if (!part.programmes_.empty()) {
+    renumber(part.programmes_);
+    taken_.push_back(std::move(part.programmes_));
+  }
+  for (Run run : part.runs_) {
+    run.channel = number[run.channel];
+    run.block = run.block == OWN ? own : first_taken + run.block;
+    add_run(run);
   }
   programme_count_ += part.programme_count_;
   part.reset();
@@ -174,18 +212,58 @@ void GuideIndexBuilder::absorb(GuideIndexBuilder& part) {
 
 GuideIndex GuideIndexBuilder::finish() {
   interned_ = {};
+  // Each channel's programmes: where its one run lies, or, for a channel whose
+  // programmes came in several runs, gathered into an array of their own in the order
+  // they came.
+  const std::size_t channels = index_.channels_.size();
+  const auto own = static_cast<std::uint32_t>(taken_.size());
+  taken_.push_back(std::move(programmes_));
+  std::vector<std::uint32_t> runs(channels, 0);
+  std::vector<std::size_t> size(channels, 0);
+  for (Run& run : runs_) {
+    if (run.block == OWN) run.block = own;
+    ++runs[run.channel];
+    size[run.channel] += run.count;
+  }
+  std::vector<Programme*> begin(channels, nullptr);
+  std::size_t spread = 0;
+  for (std::size_t i = 0; i < channels; ++i) spread += runs[i] > 1 ? size[i] : 0;
+  std::vector<Programme> gathered(spread);
+  for (std::size_t i = 0, at = 0; i < channels; ++i) {
+    if (runs[i] < 2) continue;
+    begin[i] = gathered.data() + at;
+    at += size[i];
+  }
+  std::vector<std::size_t> filled(channels, 0);
+  for (const Run& run : runs_) {
+    Programme* from = taken_[run.block].data() + run.offset;
+    if (runs[run.channel] == 1) {
+      begin[run.channel] = from;
+    } else {
+      std::copy_n(from, run.count, begin[run.channel] + filled[run.channel]);
+      filled[run.channel] += run.count;
+    }
+  }
+  runs_ = {};
+  std::size_t stored = 0;
+  for (const auto& block : taken_) stored += block.size();
+  stored += gathered.size();
+  if (!gathered.empty()) taken_.push_back(std::move(gathered));
+
   std::size_t programmes = 0;
-  for (std::size_t i = 0; i < index_.channels_.size(); ++i) {
-    auto& list = index_.channels_[i].programmes;
-    std::stable_sort(list.begin(), list.end(), [](const Programme& a, const Programme& b) { return a.start < b.start; });
-    list.erase(std::unique(list.begin(), list.end(),
-                           [](const Programme& a, const Programme& b) { return a.start == b.start; }),
-               list.end());
+  const auto earlier = [](const Programme& a, const Programme& b) { return a.start < b.start; };
+  for (std::size_t i = 0; i < channels; ++i) {
+    Programme* const first = begin[i];
+    Programme* last = first + size[i];
+    if (!std::is_sorted(first, last, earlier)) std::stable_sort(first, last, earlier);
+    // A repeated start leaves its place unused at the end of the channel's stretch.
+    last = std::unique(first, last, [](const Programme& a, const Programme& b) { return a.start == b.start; });
+    const std::span<Programme> list(first, static_cast<std::size_t>(last - first));
     for (std::size_t k = 0; k < list.size(); ++k) {
       if (list[k].stop > list[k].start) continue;
       list[k].stop = k + 1 < list.size() ? list[k + 1].start : list[k].start + LAST_LENGTH;
     }
-    list.shrink_to_fit();
+    index_.channels_[i].programmes = list;
     programmes += list.size();
 
     const auto number = static_cast<std::uint32_t>(i);
@@ -201,9 +279,10 @@ GuideIndex GuideIndexBuilder::finish() {
   index_.texts_.shrink_to_fit();
   index_.channels_.shrink_to_fit();
   std::size_t bytes = text_bytes_ + index_.texts_.capacity() * sizeof(std::string_view) +
-                      index_.channels_.capacity() * sizeof(GuideIndex::Channel) + programmes * sizeof(Programme);
+                      index_.channels_.capacity() * sizeof(GuideIndex::Channel) + stored * sizeof(Programme);
   bytes += (index_.by_id_.size() + index_.by_key_.size() + index_.by_name_key_.size()) * MAP_ENTRY;
   index_.memory_bytes_ = bytes;
+  index_.programme_blocks_ = std::move(taken_);
   GuideIndex done = std::move(index_);
   reset();
   return done;

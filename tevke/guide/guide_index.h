@@ -1,6 +1,6 @@
 // The compact programme index of one guide: channels with their programmes sorted by
-// start, texts stored in large blocks (titles, categories and names once each, interned),
-// looked up by channel id or display name.
+// start in one array, texts stored in large blocks (titles, categories and names once
+// each, interned), looked up by channel id or display name.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,7 @@ class GuideIndex {
     TextId id = 0;    // the guide's channel id
     TextId name = 0;  // the first display name (0 when none)
     TextId icon = 0;
-    std::vector<Programme> programmes;  // sorted by start, no two with the same start
+    std::span<const Programme> programmes;  // sorted by start, no two with the same start
   };
 
   GuideIndex() = default;
@@ -61,6 +61,7 @@ class GuideIndex {
   friend class GuideIndexBuilder;
   std::vector<std::unique_ptr<char[]>> blocks_;  // the interned texts
   std::vector<std::string_view> texts_;          // into blocks_
+  std::vector<std::vector<Programme>> programme_blocks_;  // every channel's programmes lie in one
   std::vector<Channel> channels_;
   std::unordered_map<std::string_view, std::uint32_t> by_id_;    // exact id -> channel
   std::unordered_map<std::string, std::uint32_t> by_key_;        // match key of id -> channel
@@ -94,6 +95,9 @@ class GuideIndexBuilder {
   // Sorts, drops repeated starts, builds the lookup tables; the builder is then empty.
   GuideIndex finish();
 
+  // Back to empty, dropping all it gathered.
+  void reset();
+
  private:
   // The text's id, the same for the same text (titles, categories, ids, names).
   TextId intern(std::string_view text);
@@ -102,14 +106,27 @@ class GuideIndexBuilder {
   // The channel numbered for an id, made when new; the first looks at the last one used.
   std::uint32_t channel_for(std::string_view id);
   std::uint32_t channel_for_new(std::string_view id);
-
-  // Back to empty.
-  void reset();
+  // Programmes of one channel that follow one another in one block: programmes_ (OWN) or
+  // an array taken from a part.
+  static constexpr std::uint32_t OWN = UINT32_MAX;
+  struct Run {
+    std::uint32_t channel = 0;
+    std::uint32_t block = OWN;
+    std::size_t offset = 0;
+    std::size_t count = 0;
+  };
+  void add_run(const Run& run);
 
   const std::size_t block_bytes_;
   GuideIndex index_;
   std::unordered_map<std::string_view, TextId> interned_;
   std::vector<std::vector<TextId>> names_;  // every display name per channel
+  // Programmes are never copied once stored: a part's array is taken whole, its texts
+  // renumbered where it lies, so that joining the stretches of a shared read costs
+  // little; finish() lets each channel's programmes be where its one run lies.
+  std::vector<Programme> programmes_;            // added here, in the order they came
+  std::vector<std::vector<Programme>> taken_;    // the arrays of absorbed parts
+  std::vector<Run> runs_;                        // every programme, in the order they came
   // The channel of the last programme: guides list a channel's programmes together.
   std::uint32_t last_channel_ = UINT32_MAX;
   // The block that short texts go into: not always the last one, since a long text gets

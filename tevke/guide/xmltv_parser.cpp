@@ -2,6 +2,7 @@
 #include "tevke/guide/xmltv_parser.h"
 
 #include "tevke/common/utf8.h"
+#include "tevke/guide/plain_xml.h"
 #include "tevke/guide/xml_charsets.h"
 
 #include <expat.h>
@@ -139,9 +140,13 @@ void XmltvParser::on_end(void* self, const char* name) {
 void XmltvParser::on_text(void* self, const char* text, int length) {
   auto* parser = static_cast<XmltvParser*>(self);
   parser->last_event_ = parser->fed_;
-  if (parser->field_ == Field::None || length <= 0) return;
-  const std::size_t room = parser->field_limit_ + 4 - std::min(parser->text_.size(), parser->field_limit_ + 4);
-  parser->text_.append(text, std::min<std::size_t>(static_cast<std::size_t>(length), room));
+  if (length > 0) parser->text(std::string_view(text, static_cast<std::size_t>(length)));
+}
+
+void XmltvParser::text(std::string_view text) {
+  if (field_ == Field::None) return;
+  const std::size_t room = field_limit_ + 4 - std::min(text_.size(), field_limit_ + 4);
+  text_.append(text.substr(0, room));
 }
 
 void XmltvParser::on_declaration(void* self, const char*, const char* encoding, int) {
@@ -344,6 +349,21 @@ bool XmltvParser::feed_now(std::string_view data) {
     }
   }
   return true;
+}
+
+bool XmltvParser::read_plain(std::string_view children) {
+  struct Events final : PlainXmlHandler {
+    explicit Events(XmltvParser& parser) : parser_(parser) {}
+    void start(const char* name, const char** attrs) override { parser_.start(name, attrs); }
+    void end(const char* name) override { parser_.end(name); }
+    void text(std::string_view text) override { parser_.text(text); }
+    XmltvParser& parser_;
+  };
+  // Inside the root, as a resumed parser would be.
+  started_ = root_seen_ = root_ok_ = true;
+  depth_ = 1;
+  Events events(*this);
+  return read_plain_xml(children, events);
 }
 
 bool XmltvParser::finish() {

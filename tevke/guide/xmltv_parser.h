@@ -46,6 +46,13 @@ class XmltvParser {
   // The end of the document. False when it was broken or cut off (an element left open).
   bool finish();
 
+  // Reads children of the root, as XmltvReader cuts them, without expat when they are in
+  // the plain form of read_plain_xml(): the same as resume(), feed(children) and the
+  // closing root would give, for a document in UTF-8 without an internal DTD. False when
+  // they are in another form or broken; the sink may then hold part of them, and the
+  // caller reads them again with feed() into an emptied sink. Use instead of feed().
+  bool read_plain(std::string_view children);
+
   // The document's root was <tv>.
   bool is_xmltv() const { return root_seen_ && root_ok_; }
   // No byte of markup has been read yet (an empty body).
@@ -68,6 +75,7 @@ class XmltvParser {
   std::string_view meant(std::string_view text, bool cut_short);
   void start(const char* name, const char** attrs);
   void end(const char* name);
+  void text(std::string_view text);
   bool feed_now(std::string_view data);
   void fail_with_expat();
   void fail(std::string message);

@@ -29,6 +29,24 @@ bool tag_at(std::string_view s, std::size_t at, std::string_view name) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
 }
 
+// The document's children may be read in the plain form: it is in UTF-8 (declares no
+// other set; a UTF-16 prologue has no ASCII "encoding") and has no internal DTD, whose
+// entities and attribute defaults only expat knows. Decided on the whole prologue, so a
+// "[" or "encoding" in a comment there only costs the fast path.
+bool plain_prologue(std::string_view prologue) {
+  if (prologue.find('[') != std::string_view::npos || prologue.find('\0') != std::string_view::npos) return false;
+  const std::size_t at = prologue.find("encoding");
+  if (at == std::string_view::npos) return true;
+  std::size_t i = at + 8;
+  while (i < prologue.size() && (prologue[i] == ' ' || prologue[i] == '=' || prologue[i] == '\t')) ++i;
+  if (i >= prologue.size() || (prologue[i] != '"' && prologue[i] != '\'')) return false;
+  const std::size_t close = prologue.find(prologue[i], i + 1);
+  if (close == std::string_view::npos) return false;
+  std::string name(prologue.substr(i + 1, close - i - 1));
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name == "utf-8";
+}
+
 struct RootProbe {
   XML_Parser parser = nullptr;
   XML_Index at = -1;  // where the root element's tag begins
@@ -69,20 +87,28 @@ void XmltvReader::work() {
     queue_.pop_front();
     lock.unlock();
     bool ok = false;
+    bool plain = false;
     try {
-      ok = parse(*stretch);
+      ok = parse(*stretch, plain);
     } catch (...) {
       ok = false;  // read again by the calling thread, where a failure can propagate
     }
     lock.lock();
     stretch->done = true;
     stretch->ok = ok;
+    stretch->plain = plain;
     work_done_.notify_all();
   }
 }
 
-bool XmltvReader::parse(Stretch& stretch) const {
+bool XmltvReader::parse(Stretch& stretch, bool& plain) const {
   stretch.lines = xml_line_breaks(stretch.bytes);
+  if (plain_ && stretch.place == Place::Middle) {
+    XmltvParser reader(stretch.part);
+    plain = reader.read_plain(stretch.bytes);
+    if (plain) return true;
+    stretch.part.reset();
+  }
   XmltvParser parser(stretch.part);
   if (stretch.place != Place::First) parser.resume(prologue_, 0);
   if (!parser.feed(stretch.bytes)) return false;
@@ -102,6 +128,7 @@ bool XmltvReader::find_prologue() {
   XML_ParserFree(probe.parser);
   if (probe.at < 0 || !probe.tv || static_cast<std::size_t>(probe.at) > PROLOGUE_LIMIT) return false;
   prologue_ = gathered_.substr(0, static_cast<std::size_t>(probe.at));
+  plain_ = plain_prologue(prologue_);
   return true;
 }
 
@@ -157,7 +184,7 @@ void XmltvReader::send(std::unique_ptr<Stretch> stretch) {
   first_sent_ = true;
   {
     std::lock_guard lock(lock_);
-    stretch->ok = false;
+    stretch->ok = stretch->plain = false;
     stretch->done = workers_.empty();
     if (!workers_.empty()) queue_.push_back(stretch.get());
   }
@@ -170,16 +197,19 @@ void XmltvReader::collect(std::size_t most_held) {
   while (mode_ == Mode::Sharing && !order_.empty()) {
     Stretch& front = *order_.front();
     bool ok = false;
+    bool plain = false;
     {
       std::unique_lock lock(lock_);
       if (!front.done && order_.size() <= most_held) return;
       work_done_.wait(lock, [&] { return front.done; });
       ok = front.ok;
+      plain = front.plain;
     }
     if (!ok) {
       go_single();
       return;
     }
+    plain_stretches_ += plain ? 1 : 0;
     sink_.absorb(front.part);
     lines_joined_ += front.lines;
     front.bytes.clear();

@@ -32,7 +32,9 @@ namespace tevke::guide {
 // before it broken). The stretches' builders are absorbed into the sink in order; at the
 // first stretch that does not parse, the rest of the document, from that stretch on, is
 // read by one resumed parser on the calling thread (so a broken or cut-off guide reads
-// exactly as before, and keeps what came before the fault).
+// exactly as before, and keeps what came before the fault). A stretch in the middle of a
+// document in UTF-8 without an internal DTD is first read without expat
+// (XmltvParser::read_plain), and by expat only when that declines it.
 //
 // Memory: at most `workers + 2` stretches and what was read from them are held at once.
 //
@@ -59,6 +61,8 @@ class XmltvReader {
   const std::string& error() const;
   bool cut_off() const;
   const std::string& unread_charset() const;
+  // Stretches joined so far that were read without expat (see read_plain).
+  std::size_t plain_stretches() const { return plain_stretches_; }
 
  private:
   // The text blocks of a stretch's builder: they become the index's, so they are small.
@@ -71,6 +75,7 @@ class XmltvReader {
     std::uint64_t lines = 0;  // line breaks in `bytes`
     bool done = false;        // guarded by lock_
     bool ok = false;          // guarded by lock_
+    bool plain = false;       // guarded by lock_: read without expat
   };
 
   // Gathering until the root is known, then sharing work, then (after a fault, or when
@@ -78,8 +83,9 @@ class XmltvReader {
   enum class Mode { Gathering, Sharing, Single };
 
   void work();
-  // Parses one stretch into its builder; true when it parsed cleanly.
-  bool parse(Stretch& stretch) const;
+  // Parses one stretch into its builder; true when it parsed cleanly. `plain`: it was
+  // read without expat.
+  bool parse(Stretch& stretch, bool& plain) const;
   // Finds the root in gathered_; false when sharing is not possible.
   bool find_prologue();
   // Cuts gathered_ into stretches as long as they reach `stretch_` bytes.
@@ -99,10 +105,12 @@ class XmltvReader {
   std::unique_ptr<XmltvParser> single_;  // in Mode::Single
   std::string gathered_;                 // bytes not yet sent to a stretch
   std::string prologue_;                 // the document's bytes before its root
+  bool plain_ = false;                   // middle stretches may be read in the plain form; set before any is sent
   std::size_t scanned_ = 0;              // gathered_ holds no place to cut below this
   bool first_sent_ = false;              // the stretch with the document's start is out
   std::uint64_t lines_joined_ = 0;       // line breaks in every stretch absorbed
   bool broken_ = false;                  // feed() or finish() reported a fault
+  std::size_t plain_stretches_ = 0;
   std::string none_;                     // the empty text that error() and unread_charset() give while sharing
 
   std::mutex lock_;
