@@ -141,6 +141,8 @@ void GuideIndexBuilder::add_programme(std::string_view channel_id, std::int64_t 
   p.subtitle = intern(subtitle);
   p.desc = store(desc);  // descriptions rarely repeat: not worth a table entry each
   p.category = intern(category);
+  // A part filled again mostly holds as many as before: room for them at once.
+  if (programmes_.capacity() == 0 && programmes_hint_ > 0) programmes_.reserve(programmes_hint_ + programmes_hint_ / 8);
   programmes_.push_back(p);
   add_run({number, OWN, programmes_.size() - 1, 1});
   ++programme_count_;
@@ -198,6 +200,7 @@ void GuideIndexBuilder::absorb(GuideIndexBuilder& part) {
   }
   const auto own = static_cast<std::uint32_t>(taken_.size());
   if (!part.programmes_.empty()) {
+    part.programmes_hint_ = part.programmes_.size();
     renumber(part.programmes_);
     taken_.push_back(std::move(part.programmes_));
   }

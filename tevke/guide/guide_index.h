@@ -125,6 +125,7 @@ class GuideIndexBuilder {
   // renumbered where it lies, so that joining the stretches of a shared read costs
   // little; finish() lets each channel's programmes be where its one run lies.
   std::vector<Programme> programmes_;            // added here, in the order they came
+  std::size_t programmes_hint_ = 0;              // how many the last array taken from here held
   std::vector<std::vector<Programme>> taken_;    // the arrays of absorbed parts
   std::vector<Run> runs_;                        // every programme, in the order they came
   // The channel of the last programme: guides list a channel's programmes together.

@@ -58,11 +58,16 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   return true;
 }
 
-bool named(const char* name, const char* want) { return std::strcmp(name, want) == 0; }
+// Names are short: compared here rather than by a call for each (several per programme).
+bool named(const char* name, const char* want) {
+  for (; *want; ++name, ++want)
+    if (*name != *want) return false;
+  return *name == '\0';
+}
 
 const char* attribute(const char** attrs, const char* name) {
   for (std::size_t i = 0; attrs[i]; i += 2) {
-    if (std::strcmp(attrs[i], name) == 0) return attrs[i + 1];
+    if (named(attrs[i], name)) return attrs[i + 1];
   }
   return nullptr;
 }
