@@ -44,17 +44,17 @@ std::span<const Programme> GuideIndex::window(const Channel& channel, std::int64
 }
 
 GuideIndexBuilder::GuideIndexBuilder(std::size_t block_bytes) : block_bytes_(std::max<std::size_t>(block_bytes, 64)) {
-  index_.texts_.emplace_back();  // TextId 0: the empty text
+  index_.texts_.push_back({});  // TextId 0: the empty text
 }
 
 void GuideIndexBuilder::reset() {
   // Its own texts' table keeps its room: a part that is reset and filled again (a stretch
   // of a shared read) does not ask the system for it again.
-  std::vector<std::string_view> texts = std::move(index_.texts_);
+  TextTable texts = std::move(index_.texts_);
   texts.clear();
   index_ = GuideIndex();
   index_.texts_ = std::move(texts);
-  index_.texts_.emplace_back();
+  index_.texts_.push_back({});
   interned_.clear();
   names_ = {};
   programmes_ = {};
@@ -93,7 +93,7 @@ TextId GuideIndexBuilder::store(std::string_view text) {
   }
   std::memcpy(place, text.data(), text.size());
   const auto id = static_cast<TextId>(index_.texts_.size());
-  index_.texts_.emplace_back(place, text.size());
+  index_.texts_.push_back({place, text.size()});
   return id;
 }
 
@@ -168,7 +168,7 @@ void GuideIndexBuilder::absorb(GuideIndexBuilder& part) {
   for (std::size_t id = 1; id < from.texts_.size(); ++id) {
     if (here[id] != 0) continue;
     here[id] = static_cast<TextId>(index_.texts_.size());
-    index_.texts_.push_back(from.texts_[id]);
+    index_.texts_.push_back(from.texts_[static_cast<TextId>(id)]);
   }
   for (auto& block : from.blocks_) index_.blocks_.push_back(std::move(block));
   text_bytes_ += part.text_bytes_;

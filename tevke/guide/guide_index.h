@@ -27,6 +27,40 @@ struct Programme {
   TextId category = 0;
 };
 
+// The texts of an index by number, in chunks that never move: it grows without copying
+// what it holds (a full-size guide numbers over a million texts, most of them
+// descriptions). Not thread-safe while it grows.
+class TextTable {
+ public:
+  std::string_view operator[](TextId id) const {
+    const Entry& e = chunks_[id >> SHIFT][id & MASK];
+    return {e.data, e.size};
+  }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return chunks_.size() << SHIFT; }
+  std::string_view back() const { return (*this)[static_cast<TextId>(size_ - 1)]; }
+  void push_back(std::string_view text) {
+    if ((size_ >> SHIFT) == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(CHUNK));
+    chunks_[size_ >> SHIFT][size_ & MASK] = {text.data(), text.size()};
+    ++size_;
+  }
+  // Empty, keeping its room.
+  void clear() { size_ = 0; }
+  // Lets go of chunks that hold nothing.
+  void shrink_to_fit() { chunks_.resize((size_ + CHUNK - 1) >> SHIFT); }
+
+ private:
+  static constexpr unsigned SHIFT = 13;
+  static constexpr std::size_t CHUNK = std::size_t{1} << SHIFT;  // 128 KiB of entries
+  static constexpr std::size_t MASK = CHUNK - 1;
+  struct Entry {  // trivial, so that a new chunk is not written before it is used
+    const char* data;
+    std::size_t size;
+  };
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
 // Built by GuideIndexBuilder, then immutable: every member function is const and safe
 // from any number of threads. Movable, not copyable.
 class GuideIndex {
@@ -60,7 +94,7 @@ class GuideIndex {
  private:
   friend class GuideIndexBuilder;
   std::vector<std::unique_ptr<char[]>> blocks_;  // the interned texts
-  std::vector<std::string_view> texts_;          // into blocks_
+  TextTable texts_;                              // into blocks_
   std::vector<std::vector<Programme>> programme_blocks_;  // every channel's programmes lie in one
   std::vector<Channel> channels_;
   std::unordered_map<std::string_view, std::uint32_t> by_id_;    // exact id -> channel
