@@ -1,6 +1,7 @@
 // The compact programme index of one guide: channels with their programmes sorted by
-// start in one array, texts stored in large blocks (titles, categories and names once
-// each, interned), looked up by channel id or display name.
+// start (left in the arrays they were gathered into), texts stored in large blocks
+// (titles, categories and names once each, interned), looked up by channel id or display
+// name.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tevke::guide {
@@ -32,6 +34,14 @@ struct Programme {
 // descriptions). Not thread-safe while it grows.
 class TextTable {
  public:
+  TextTable() = default;
+  TextTable(TextTable&& other) noexcept : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {}
+  TextTable& operator=(TextTable&& other) noexcept {
+    chunks_ = std::move(other.chunks_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
   std::string_view operator[](TextId id) const {
     const Entry& e = chunks_[id >> SHIFT][id & MASK];
     return {e.data, e.size};
@@ -69,7 +79,7 @@ class GuideIndex {
     TextId id = 0;    // the guide's channel id
     TextId name = 0;  // the first display name (0 when none)
     TextId icon = 0;
-    std::span<const Programme> programmes;  // sorted by start, no two with the same start
+    std::span<const Programme> programmes;  // sorted by start, no two with the same start; in programme_blocks_
   };
 
   GuideIndex() = default;
@@ -95,7 +105,7 @@ class GuideIndex {
   friend class GuideIndexBuilder;
   std::vector<std::unique_ptr<char[]>> blocks_;  // the interned texts
   TextTable texts_;                              // into blocks_
-  std::vector<std::vector<Programme>> programme_blocks_;  // every channel's programmes lie in one
+  std::vector<std::vector<Programme>> programme_blocks_;  // each channel's programmes lie in one of these
   std::vector<Channel> channels_;
   std::unordered_map<std::string_view, std::uint32_t> by_id_;    // exact id -> channel
   std::unordered_map<std::string, std::uint32_t> by_key_;        // match key of id -> channel
