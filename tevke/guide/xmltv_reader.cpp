@@ -2,6 +2,7 @@
 // joined in order, and one resumed parser after the first stretch that does not parse.
 #include "tevke/guide/xmltv_reader.h"
 
+#include "tevke/common/text.h"
 #include "tevke/guide/xml_charsets.h"
 
 #include <expat.h>
@@ -42,9 +43,7 @@ bool plain_prologue(std::string_view prologue) {
   if (i >= prologue.size() || (prologue[i] != '"' && prologue[i] != '\'')) return false;
   const std::size_t close = prologue.find(prologue[i], i + 1);
   if (close == std::string_view::npos) return false;
-  std::string name(prologue.substr(i + 1, close - i - 1));
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return name == "utf-8";
+  return ascii_lower(prologue.substr(i + 1, close - i - 1)) == "utf-8";
 }
 
 struct RootProbe {
