@@ -387,10 +387,12 @@ for (const film of FILMS.filter((f) => f.name.startsWith('AC3'))) {
     assert.equal(filmAsked(film.file, mark).length, asked, 'a conversion for a buffered place');
 
     // past it (about a minute ahead of the playhead is read, and the conversion running
-    // may bring a few seconds more): a new conversion from the chosen second
+    // may bring a few seconds more): a new conversion from the chosen second. The seek
+    // within the buffer let reading go on, so the chosen second lies past what may be
+    // read ahead of the playhead by then, not only past what is buffered when it is asked.
     asked = filmAsked(film.file, mark).length;
     const buffered = await media();
-    const far = Math.ceil(buffered.buffered[buffered.buffered.length - 1][1]) + 20;
+    const far = Math.ceil(Math.max(buffered.buffered[buffered.buffered.length - 1][1], buffered.time + 70)) + 20;
     assert.ok(far < film.seconds - 15, `a seek to ${far} s leaves the end to come`);
     const since = Date.now();
     await seek(far);
