@@ -33,7 +33,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libcurl4, libssl3, zlib1g, libisal2, libutf8proc2, libgtk-3-0")
+    "libc6, libstdc++6, libcurl4, libssl3, zlib1g, libutf8proc2, libgtk-3-0")
 # Without WebKitGTK the launcher falls back to the browser; xdg-open opens that. The
 # window plays media through GStreamer: WebKitGTK's own package depends only on the base
 # and good plugins (the latter with the PulseAudio sound output), so the H.264 parser and

@@ -2,19 +2,17 @@
 // chunk by chunk as the body arrives.
 #pragma once
 
+#include <zlib.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-struct inflate_state;  // ISA-L's
-
 namespace tevke::relay {
 
-// One decoder per body. Not thread-safe: one thread feeds it. Owns its inflate state
-// (Intel's ISA-L, about three times zlib's speed: a large guide is inflated on the thread
-// that feeds its parsers).
+// One decoder per body. Not thread-safe: one thread feeds it. Owns its zlib state.
 class BodyDecoder {
  public:
   // "gzip" or "x-gzip" (any case, blanks around ignored): gzip format; "deflate": zlib
@@ -31,8 +29,8 @@ class BodyDecoder {
   // input (a copy is kept), then next() is called until it returns the empty view, each
   // call giving at most 64 KiB of output (a view into the decoder, valid until the next
   // call). Input that next() has not used up yet is dropped by the next push(). Memory
-  // stays at the input, one step of output and the inflater's own state, whatever the
-  // input expands to.
+  // stays at the input, one step of output and zlib's own state, whatever the input
+  // expands to.
   //
   // A gzip body of several members is decoded whole; bytes after the last member that
   // do not begin another member are dropped, as are bytes after the end of a zlib
@@ -58,11 +56,6 @@ class BodyDecoder {
   };
 
   explicit BodyDecoder(Format format);
-  // (Re)starts a stream in the body's format.
-  void start_stream();
-  // Notes the first bytes of a gzip member as they go in, and records a failure when its
-  // flags set reserved bits (which the inflater itself lets pass); false then.
-  bool gzip_head_ok(std::string_view in);
   // One inflate call from `in` into buffer_; returns the bytes taken and produced.
   // Records corrupt data in failure_ rather than throwing, so that the output before
   // the fault is handed out first.
@@ -72,13 +65,12 @@ class BodyDecoder {
 
   Format format_;
   State state_ = State::Active;
-  std::unique_ptr<::inflate_state> state_of_inflate_;
+  z_stream zs_{};
   std::string pending_;  // the first bytes after a gzip member, until two are known
-  std::string head_;     // the first bytes of the gzip member being read, up to its flags
   std::unique_ptr<unsigned char[]> buffer_;
   std::string input_;      // the input of the last push()
   std::size_t at_ = 0;     // how much of input_ is used
-  bool held_back_ = false; // the last step filled buffer_: the inflater may hold more output
+  bool held_back_ = false; // the last step filled buffer_: zlib may hold more output
   std::optional<std::string> failure_;  // corrupt data met, not yet thrown
 };
 
