@@ -248,10 +248,9 @@ GuideIndex GuideIndexBuilder::finish() {
     }
   }
   runs_ = {};
+  if (!gathered.empty()) taken_.push_back(std::move(gathered));
   std::size_t stored = 0;
   for (const auto& block : taken_) stored += block.size();
-  stored += gathered.size();
-  if (!gathered.empty()) taken_.push_back(std::move(gathered));
 
   std::size_t programmes = 0;
   const auto earlier = [](const Programme& a, const Programme& b) { return a.start < b.start; };
