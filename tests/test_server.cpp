@@ -1,7 +1,8 @@
 // The main server through real sockets: health and settings, guards in route order,
-// OPTIONS, POST rules, the facility's own replies, time-outs, the request log, and a
-// client on another machine (a network namespace).
+// OPTIONS, POST rules, the facility's own replies, time-outs, the request log, a client
+// on another machine (a network namespace), and how each is sent to.
 #include "tevke/common/paths.h"
+#include "tevke/http/tcp_pacing.h"
 
 #include "support/http_client.h"
 #include "support/netns.h"
@@ -9,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -263,4 +269,88 @@ TEST(Server, NetworkClientGuards) {
   EXPECT_NE(changed.body.find("\"insecure\": true"), std::string::npos);
   // The health record reports the --lan setting.
   EXPECT_NE(ask("GET", "/api/health", {own}).body.find("\"lan\": true"), std::string::npos);
+}
+
+namespace {
+
+// A client that has connected to 127.0.0.1 or `host` and sent half a request head, so
+// that the server holds the connection open; `fd` and the port it sends from.
+struct HalfAsked {
+  int fd = -1;
+  unsigned short port = 0;
+};
+
+HalfAsked ask_half(const std::string& host, int port) {
+  HalfAsked out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<unsigned short>(port));
+  ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  if (::connect(out.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return out;
+  const std::string half = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
+  (void)::send(out.fd, half.data(), half.size(), MSG_NOSIGNAL);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&self), &len);
+  out.port = ntohs(self.sin_port);
+  return out;
+}
+
+// This process's socket that serves `server_port` to the peer sending from `peer_port`
+// (the server runs in this process); -1 while it has not been accepted.
+int served_socket(int server_port, unsigned short peer_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in self{}, peer{};
+    socklen_t a = sizeof self, b = sizeof peer;
+    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 || self.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+      continue;
+    if (ntohs(self.sin_port) == server_port && ntohs(peer.sin_port) == peer_port) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+// A player on this machine is sent to without pacing (it costs timer interrupts and
+// throughput over loopback); a client on the network keeps the system's congestion
+// control, pacing and all.
+TEST(Server, OnlyClientsOnThisMachineAreSentUnpaced) {
+  test::NetNs ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  app::ServerSettings settings;
+  settings.lan = true;
+  test::ServerRunner s(settings, "0.0.0.0");
+  std::string system_choice;
+  std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> system_choice;
+  ASSERT_FALSE(system_choice.empty());
+
+  const HalfAsked local = ask_half("127.0.0.1", s.port());
+  ASSERT_NE(local.port, 0);
+  HalfAsked remote;
+  const auto made = ns.run([&] {
+    remote = ask_half(ns.host_address(), s.port());
+    return std::to_string(remote.port);
+  });
+  ASSERT_TRUE(made.has_value());
+  ASSERT_NE(remote.port, 0);
+
+  int local_served = -1, remote_served = -1;
+  for (int i = 0; i < 200 && (local_served < 0 || remote_served < 0); ++i) {
+    local_served = served_socket(s.port(), local.port);
+    remote_served = served_socket(s.port(), remote.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(local_served, 0);
+  ASSERT_GE(remote_served, 0);
+  EXPECT_EQ(http::congestion_control(local_served), "reno");
+  EXPECT_EQ(http::congestion_control(remote_served), system_choice);
+  ::close(local.fd);
+  ::close(remote.fd);
 }
