@@ -212,12 +212,24 @@ async function play(name) {
   await page.locator('#channel-list .ch-row', { hasText: name }).first().click();
 }
 
+// What the player shows, for a failure's message.
+const shown = async () => ({
+  ...(await media()),
+  src: await appState('player.src'),
+  converting: await appState('player.converting'),
+  note: await page.textContent('#convert-note'),
+  text: await page.textContent('#overlay-text'),
+});
+
 // Plays with its picture moving and its sound decoded, and the sound keeps being decoded.
 async function expectPictureAndSound(what) {
   await waitFor(async () => {
     const m = await media();
     return m.state === 'playing' && m.time > 2 && m.frames > 0 && m.audio > 0 && m.width > 0;
-  }, { timeout: 45000, message: `${what}: picture and sound` });
+  }, { timeout: 45000, message: `${what}: picture and sound` }).catch(async (e) => {
+    e.message += ` ${JSON.stringify(await shown())}`;
+    throw e;
+  });
   const a = await media();
   await waitFor(async () => {
     const b = await media();
@@ -277,9 +289,7 @@ async function expectRadio(name) {
     const m = await media();
     return m.state === 'playing' && m.time > 3 && m.audio > 0;
   }, { timeout: 45000, message: `${name}: sound` }).catch(async (e) => {
-    // what the player shows, for the log
-    const shown = { ...(await media()), src: await appState('player.src'), note: await page.textContent('#convert-note'), text: await page.textContent('#overlay-text') };
-    e.message += ` ${JSON.stringify(shown)}`;
+    e.message += ` ${JSON.stringify(await shown())}`;
     throw e;
   });
   const a = await media();
@@ -332,6 +342,13 @@ test('Radyo MP2: sound alone that the browser cannot decode is converted for its
 const filmAsked = (file, mark = 0) => filmRequests.slice(mark).filter((r) => r.file === file);
 
 const near = (a, b, within) => Math.abs(a - b) <= within;
+
+// The film feed's running conversion as the player holds it: { from, first, reached, open }.
+const feedRequest = () => page.evaluate(async () => {
+  const { app } = await import('/app/state.js');
+  const r = app.player?.feed?.request;
+  return r ? { from: r.from, first: r.first, reached: r.reached, open: r.open } : null;
+});
 
 // Waits until the film plays at or past `at` with its frames and sound advancing there;
 // the milliseconds from `since` until the playhead had moved past `at` with new frames
@@ -386,19 +403,22 @@ for (const film of FILMS.filter((f) => f.name.startsWith('AC3'))) {
     t.diagnostic(`seek within the buffer to ${inside}s: ${await expectPlayingFrom(film.name, inside)} ms to frames there`);
     assert.equal(filmAsked(film.file, mark).length, asked, 'a conversion for a buffered place');
 
-    // past it (about a minute ahead of the playhead is read, and the conversion running
-    // may bring a few seconds more): a new conversion from the chosen second. The seek
-    // within the buffer let reading go on, so the chosen second lies past what may be
-    // read ahead of the playhead by then, not only past what is buffered when it is asked.
+    // past it: a new conversion from the chosen second. The running conversion is read
+    // on as soon as the playhead jumps, and what the relay and the sockets already hold
+    // of it can bring half a minute of film before the seek is judged (a conversion
+    // that brings the chosen second that soon is rightly waited for). So the second
+    // chosen lies over a minute past what has been read, near the film's end.
     asked = filmAsked(film.file, mark).length;
     const buffered = await media();
-    const far = Math.ceil(Math.max(buffered.buffered[buffered.buffered.length - 1][1], buffered.time + 70)) + 20;
-    assert.ok(far < film.seconds - 15, `a seek to ${far} s leaves the end to come`);
+    const running = await feedRequest();
+    const far = film.seconds - 20;
+    assert.ok(far >= Math.max(buffered.buffered[buffered.buffered.length - 1][1], running.reached) + 60,
+      `a seek to ${far} s lies over a minute past what has been read: ${JSON.stringify({ buffered, running })}`);
     const since = Date.now();
     await seek(far);
     t.diagnostic(`seek past the buffer to ${far}s: ${await expectPlayingFrom(film.name, far, since)} ms to frames there`);
     const again = filmAsked(film.file, mark).slice(asked);
-    assert.equal(again.length, 1, JSON.stringify(again));
+    assert.equal(again.length, 1, JSON.stringify({ again, buffered, running, now: await feedRequest() }));
     assert.ok(near(again[0].start, far, 0.5), `asked from ${again[0].start}`);
     // what lies more than half a minute behind is let go
     await waitFor(async () => {
