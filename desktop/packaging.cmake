@@ -34,6 +34,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6, libstdc++6, libcurl4, libssl3, zlib1g, libutf8proc2, libgtk-3-0")
+# And every package whose shared libraries the programs link to, with the versions they
+# need, as dpkg-shlibdeps reads them off the programs (FFmpeg's libraries and expat
+# among them): a list kept by hand fell behind the libraries once already. WebKitGTK is
+# loaded at run time, so it stays a recommendation.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Without WebKitGTK the launcher falls back to the browser; xdg-open opens that. The
 # window plays media through GStreamer: WebKitGTK's own package depends only on the base
 # and good plugins (the latter with the PulseAudio sound output), so the H.264 parser and

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -112,6 +113,64 @@ TEST_F(Package, LayoutAndDeclaredDependencies) {
         "gstreamer1.0-plugins-bad", "gstreamer1.0-libav", "xdg-utils"})
     EXPECT_NE(std::find(recommends.begin(), recommends.end(), recommended), recommends.end())
         << recommended << " in " << field("Recommends");
+}
+
+// Every shared library the installed programs name comes from a package that installing
+// this one brings: one its Depends names, or one of theirs. A library left out works on
+// the machine that built the package and stops the program from starting on another.
+TEST_F(Package, DependsBringsEveryLibraryTheProgramsName) {
+  // What each installed package depends on, asked of dpkg once.
+  Process listing({"/usr/bin/dpkg-query", "-W", "-f=${Package}\t${Depends}, ${Pre-Depends}\n"});
+  ASSERT_EQ(listing.wait(60s), 0) << listing.err();
+  std::map<std::string, std::string> depends_of;
+  std::istringstream rows(listing.out());
+  for (std::string row; std::getline(rows, row);) {
+    const auto tab = row.find('\t');
+    if (tab != std::string::npos) depends_of[row.substr(0, tab)] += "," + row.substr(tab + 1);
+  }
+  std::set<std::string> brought;
+  std::vector<std::string> pending = package_names(field("Depends"));
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (!brought.insert(name).second) continue;
+    for (const auto& dependency : package_names(depends_of[name])) pending.push_back(dependency);
+  }
+  for (const char* program : {"tevke", "tevke_app"}) {
+    const auto path = root() / "usr/lib/tevke" / program;
+    Process needed({"/usr/bin/objdump", "-p", path.string()});
+    ASSERT_EQ(needed.wait(60s), 0) << needed.err();
+    Process resolved({"/usr/bin/ldd", path.string()});
+    ASSERT_EQ(resolved.wait(60s), 0) << resolved.err();
+    std::istringstream lines(needed.out());
+    int named = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, library;
+      if (!(words >> tag >> library) || tag != "NEEDED") continue;
+      ++named;
+      // ldd's "libx.so.1 => /lib/.../libx.so.1 (0x...)": the file this machine loads.
+      const auto at = resolved.out().find(library + " => ");
+      ASSERT_NE(at, std::string::npos) << library << " is not found here: " << resolved.out();
+      std::istringstream rest(resolved.out().substr(at + library.size() + 4));
+      std::string file;
+      rest >> file;
+      // The package that owns it (dpkg knows a file by the path its package ships, which
+      // a merged /usr may spell with or without the leading /usr).
+      std::string owner;
+      for (const std::string& spelling : {file, fs::canonical(file).string(),
+                                          file.rfind("/usr/", 0) == 0 ? file.substr(4) : "/usr" + file}) {
+        Process search({"/usr/bin/dpkg-query", "-S", spelling});
+        if (search.wait(60s) != 0) continue;
+        owner = search.out().substr(0, search.out().find(':'));
+        break;
+      }
+      ASSERT_FALSE(owner.empty()) << "no package owns " << file;
+      EXPECT_TRUE(brought.count(owner)) << program << " needs " << library << " of " << owner
+                                        << ", which the Depends field does not bring: " << field("Depends");
+    }
+    EXPECT_GT(named, 3) << needed.out();
+  }
 }
 
 TEST_F(Package, InstalledServerAnswersThroughItsLink) {
