@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -282,12 +281,8 @@ struct HalfAsked {
 
 HalfAsked ask_half(const std::string& host, int port) {
   HalfAsked out;
-  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<unsigned short>(port));
-  ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-  if (::connect(out.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return out;
+  out.fd = test::connect_tcp(host, port);
+  if (out.fd < 0) return out;
   const std::string half = "GET /api/health HTTP/1.1\r\nHost: x\r\n";
   (void)::send(out.fd, half.data(), half.size(), MSG_NOSIGNAL);
   sockaddr_in self{};

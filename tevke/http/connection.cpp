@@ -3,6 +3,7 @@
 #include "tevke/http/connection.h"
 
 #include "tevke/http/socket_wait.h"
+#include "tevke/http/tcp_pacing.h"
 
 #include <cerrno>
 
@@ -56,6 +57,10 @@ Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     client_address_ = addr.to_string();
     client_port_ = ep.port();
+    // A player on this machine gets its bytes over loopback, where pacing them costs
+    // timers and throughput and spares no link. Peers on the network keep the system's
+    // congestion control.
+    if (addr.is_loopback()) send_unpaced(socket_.native_handle());
   }
   socket_.native_non_blocking(true, ec);
 }

@@ -3,7 +3,6 @@
 
 #include "tevke/common/thread.h"
 #include "tevke/http/socket_wait.h"
-#include "tevke/http/tcp_pacing.h"
 
 #include <asio/ip/address_v4.hpp>
 
@@ -36,15 +35,6 @@ void keep_from_children(Socket& socket) {
 #else
   (void)socket;
 #endif
-}
-
-// A player on this machine gets its bytes over loopback, where pacing them costs timers
-// and throughput and spares no link (see tcp_pacing.h). Peers on the network keep the
-// system's congestion control.
-void unpace_if_local(asio::ip::tcp::socket& socket) {
-  std::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (!ec && peer.address().is_loopback()) send_unpaced(socket.native_handle());
 }
 
 }  // namespace
@@ -93,7 +83,6 @@ void Listener::run(double poll_interval) {
       }
       if (!ec) {
         keep_from_children(socket);
-        unpace_if_local(socket);
         auto conn = std::make_shared<Connection>(std::move(socket));
         bool admitted = false;
         try {
